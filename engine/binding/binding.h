@@ -1,0 +1,58 @@
+// Conversions between Tcl values and engine objects: the "view" and
+// "column" object types, Item <-> Tcl_Obj, and the command context.
+#pragma once
+
+#include "engine/binding/optable.h"
+#include "engine/core/sequence.h"
+
+struct CommandContext {
+    Tcl_Interp* interp;     // interpreter of the most recent tavrel call
+    const OpEntry* opTable; // op table that call was registered with
+};
+
+extern const Tcl_ObjType ViewObjType;
+extern const Tcl_ObjType ColumnObjType;
+
+// Converts the object to a "view" value in place; null with the error in
+// the interpreter result on failure.
+View* ObjAsView(Tcl_Obj* obj);
+// Converts the object to a "column" value in place; {null, -1} on failure.
+Column ObjAsColumn(Tcl_Obj* obj);
+// The object as a Column of the given item type ({null, ..} on failure).
+Column ListAsColumn(ItemType type, Tcl_Obj* obj);
+// Column index of a name or number against a meta view: >= 0, or -1 (no
+// such name), -2 ("#"), -3 ("*"), -4 (not an integer), -5 (out of range).
+int ColumnIndex(View* meta, Tcl_Obj* obj);
+Tcl_Obj* ObjAsModifiable(Tcl_Obj* obj);
+
+// Converts an argument in place by its signature letter; `item` points at
+// the argument's Item, item[-1] is visible to "N" and "n".
+bool ObjAsItem(char letter, Item* item);
+// A new Tcl object for an item, or null (with a message for Error, a null
+// View and... nothing for Nil).
+Tcl_Obj* ItemAsObj(ItemType type, Item* item);
+
+Tcl_Obj* NewViewObj(View* v);
+Tcl_Obj* NewColumnObj(Sequence* seq, int pos);
+Tcl_Obj* MetaAsList(View* meta);
+
+int RewriteOpCommand(Tcl_Obj* list);
+void InvalidateViewObj(Tcl_Obj* obj);
+
+// Origin record of a view value: the words whose list is its string form.
+Sequence* ViewObjOrigin(Tcl_Obj* obj);
+inline Tcl_Obj** OriginWords(Sequence* origin) {
+    return reinterpret_cast<Tcl_Obj**>(origin->extra());
+}
+bool IsViewObj(Tcl_Obj* obj);
+
+// Leaves a message in the current interpreter's result; returns Nil.
+ItemType FailWith(const char* message);
+
+// The op table of the running command (for the view pipeline).
+const OpEntry* CurrentOpTable();
+
+extern "C" {
+int Tavrel_Init(Tcl_Interp* interp);
+int Tavrel_SafeInit(Tcl_Interp* interp);
+}

@@ -1,0 +1,22 @@
+// Structure descriptions and meta views: parsing and formatting of the
+// description string ("a,b:I,c[d,e:D]") and description list forms.
+#pragma once
+
+#include <string>
+
+#include "engine/core/sequence.h"
+
+// Parses a description string from *pos up to end; advances *pos by the
+// characters used.  Never reads past end.
+View* ParseDescription(const char** pos, const char* end);
+// Parses a whole description; null when text is left over or malformed.
+View* ParseWholeDescription(const char* text, size_t len);
+View* MetaFromList(Tcl_Obj* list);
+void FormatDescription(View* meta, std::string& out);
+void FormatStructure(View* meta, std::string& out);
+View* ColumnMeta(const char* name);
+
+// Convenience readers over a meta view's rows.
+const char* MetaName(View* meta, int row);
+char MetaTypeLetter(View* meta, int row);
+View* MetaSubview(View* meta, int row);

@@ -1,0 +1,127 @@
+// The fixed-width getters and the width derivation of integer columns.
+#include "engine/storage/getters.h"
+
+#include <cstring>
+
+namespace {
+
+inline const uint8_t* Bytes(Item* item) {
+    return static_cast<const uint8_t*>(item->col.seq->data[0].p);
+}
+
+template <typename T, bool Swap>
+inline T ReadAt(const uint8_t* p) {
+    T v;
+    if constexpr (Swap) {
+        uint8_t tmp[sizeof(T)];
+        for (size_t k = 0; k < sizeof(T); ++k) tmp[k] = p[sizeof(T) - 1 - k];
+        std::memcpy(&v, tmp, sizeof(T));
+    } else {
+        std::memcpy(&v, p, sizeof(T));
+    }
+    return v;
+}
+
+ItemType get_i0(int, Item* item) {
+    item->i = 0;
+    return ItemType::Int;
+}
+
+// Unsigned sub-byte widths: row r at bit offset r*Bits, low bits first.
+template <int Bits>
+ItemType get_bits(int row, Item* item) {
+    constexpr int perByte = 8 / Bits;
+    uint8_t byte = Bytes(item)[row / perByte];
+    item->i = (byte >> (Bits * (row % perByte))) & ((1 << Bits) - 1);
+    return ItemType::Int;
+}
+
+ItemType get_i8(int row, Item* item) {
+    item->i = static_cast<int8_t>(Bytes(item)[row]);
+    return ItemType::Int;
+}
+
+template <typename T, bool Swap>
+ItemType get_int(int row, Item* item) {
+    T v = ReadAt<T, Swap>(Bytes(item) + size_t(row) * sizeof(T));
+    if constexpr (sizeof(T) == 8) {
+        item->w = v;
+        return ItemType::Wide;
+    } else {
+        item->i = v;
+        return ItemType::Int;
+    }
+}
+
+template <bool Swap>
+ItemType get_f32(int row, Item* item) {
+    uint32_t bits = ReadAt<uint32_t, Swap>(Bytes(item) + size_t(row) * 4);
+    item->w = 0;
+    std::memcpy(&item->f, &bits, 4);
+    return ItemType::Float;
+}
+
+template <bool Swap>
+ItemType get_f64(int row, Item* item) {
+    uint64_t bits = ReadAt<uint64_t, Swap>(Bytes(item) + size_t(row) * 8);
+    std::memcpy(&item->d, &bits, 8);
+    return ItemType::Double;
+}
+
+}  // namespace
+
+const Dispatch FixedKinds[FixedGetterCount] = {
+    {"get_i0", get_i0, 0, nullptr},
+    {"get_i1", get_bits<1>, 0, nullptr},
+    {"get_i2", get_bits<2>, 0, nullptr},
+    {"get_i4", get_bits<4>, 0, nullptr},
+    {"get_i8", get_i8, 0, nullptr},
+    {"get_i16", get_int<int16_t, false>, 0, nullptr},
+    {"get_i32", get_int<int32_t, false>, 0, nullptr},
+    {"get_i64", get_int<int64_t, false>, 0, nullptr},
+    {"get_f32", get_f32<false>, 0, nullptr},
+    {"get_f64", get_f64<false>, 0, nullptr},
+    {"get_i16r", get_int<int16_t, true>, 0, nullptr},
+    {"get_i32r", get_int<int32_t, true>, 0, nullptr},
+    {"get_i64r", get_int<int64_t, true>, 0, nullptr},
+    {"get_f32r", get_f32<true>, 0, nullptr},
+    {"get_f64r", get_f64<true>, 0, nullptr},
+};
+
+int DeriveColumnWidth(int64_t size, int64_t rows) {
+    // Tiny columns: rows 0..7 by sizes 0..6; -1 marks an invalid pair.
+    static constexpr int8_t tiny[8][7] = {
+        {0, -1, -1, -1, -1, -1, -1},
+        {0, 8, 16, 1, 32, 2, 4},
+        {0, 4, 8, 1, 16, 2, -1},
+        {0, 2, 4, 8, 1, -1, 16},
+        {0, 2, 4, -1, 8, 1, -1},
+        {0, 1, 2, 4, -1, 8, -1},
+        {0, 1, 2, 4, -1, -1, 8},
+        {0, 1, 2, -1, 4, -1, -1},
+    };
+    if (size < 0 || rows < 0) return -1;
+    if (rows > 7 || size > 6) return rows > 0 ? int((size * 8) / rows) : -1;
+    return tiny[rows][size];
+}
+
+FixedGetterId PickFixedGetterId(int64_t size, int64_t rows, bool isFloat, bool swapped) {
+    switch (DeriveColumnWidth(size, rows)) {
+    case 1: return Get_i1;
+    case 2: return Get_i2;
+    case 4: return Get_i4;
+    case 8: return Get_i8;
+    case 16: return swapped ? Get_i16r : Get_i16;
+    case 32:
+        if (isFloat) return swapped ? Get_f32r : Get_f32;
+        return swapped ? Get_i32r : Get_i32;
+    case 64:
+        if (isFloat) return swapped ? Get_f64r : Get_f64;
+        return swapped ? Get_i64r : Get_i64;
+    default: return Get_i0;
+    }
+}
+
+Getter PickFixedGetter(int64_t size, int64_t rows, bool isFloat, bool swapped) {
+    return FixedKinds[PickFixedGetterId(size, rows, isFloat, swapped)].getter;
+}
