@@ -117,6 +117,8 @@ static int InitWithTable(Tcl_Interp* interp, const OpEntry* table) {
     if (!Tcl_PkgRequire(interp, "Tcl", "8.4", 0)) return TCL_ERROR;
     Tcl_RegisterObjType(&ViewObjType);
     Tcl_RegisterObjType(&ColumnObjType);
+    // procedures in ::tavrel:: act as further ops
+    if (Tcl_Eval(interp, "namespace eval ::tavrel {}") != TCL_OK) return TCL_ERROR;
     Tcl_CreateObjCommand(interp, "tavrel", TavrelObjCmd, const_cast<OpEntry*>(table), nullptr);
     EngineThreadState* ts = ThreadState();
     if (ts->initCount++ == 0) ts->context = new CommandContext{interp, table};

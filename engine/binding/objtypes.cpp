@@ -38,6 +38,8 @@ ItemType FailWith(const char* message) {
 
 // ---- kind "origin": the words of a view value ------------------------
 
+// data[0]: for an "@name" value, the captured value of the variable (one
+// Tcl reference), whose invalidation invalidates this value too;
 // data[2]: number of dependents; data[3]: std::vector of dependent values
 // (plain pointers: each dependent holds a Tcl reference to this value
 // through its own origin words, so it cannot outlive its registration).
@@ -113,6 +115,10 @@ static void FreeViewRep(Tcl_Obj* obj) {
     for (int i = 0; i < origin->count; ++i) {
         if (IsViewObj(words[i])) RemoveDependent(words[i], obj);
         Tcl_DecrRefCount(words[i]);
+    }
+    if (auto* cap = static_cast<Tcl_Obj*>(origin->data[0].p)) {
+        if (IsViewObj(cap)) RemoveDependent(cap, obj);
+        Tcl_DecrRefCount(cap);
     }
     delete static_cast<DependentList*>(origin->data[3].p);
     origin->data[3].p = nullptr;
@@ -210,8 +216,11 @@ static Tcl_Obj* TracedValue(Tcl_Interp* interp, const char* name) {
         Tcl_VarTraceInfo(interp, name, TCL_GLOBAL_ONLY, VarTraceRelease, nullptr));
 }
 
-static View* ViewOfVariable(Tcl_Interp* interp, const char* name) {
-    if (Tcl_Obj* cap = TracedValue(interp, name)) return ObjAsView(cap);
+static View* ViewOfVariable(Tcl_Interp* interp, const char* name, Tcl_Obj** capOut) {
+    if (Tcl_Obj* cap = TracedValue(interp, name)) {
+        *capOut = cap;
+        return ObjAsView(cap);
+    }
     Tcl_Obj* value = Tcl_GetVar2Ex(interp, name, nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
     if (!value) return nullptr;
     Tcl_Obj* cap = ObjAsModifiable(value);
@@ -222,6 +231,7 @@ static View* ViewOfVariable(Tcl_Interp* interp, const char* name) {
         Tcl_DecrRefCount(cap);
         return nullptr;
     }
+    *capOut = cap;
     return ObjAsView(cap);
 }
 
@@ -244,13 +254,14 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
     } depth;
     PoolScope scope;
     View* v = nullptr;
+    Tcl_Obj* cap = nullptr;
     if (n == 0) {
         v = EmptyMetaView();
     } else if (n == 1) {
         const char* text = Tcl_GetString(words[0]);
         int count;
         if (text[0] == '@') {
-            v = ViewOfVariable(interp, text + 1);
+            v = ViewOfVariable(interp, text + 1, &cap);
         } else if (Tcl_GetIntFromObj(interp, words[0], &count) == TCL_OK) {
             if (count >= 0) v = NewCountView(count);
         }
@@ -284,6 +295,13 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
     }
     if (!v) return TCL_ERROR;
     SetViewForm(obj, v, n, words);
+    if (cap && IsViewObj(cap) && cap != obj) {
+        // A new value of the variable must not leave this "@name" value
+        // with the old view: it is invalidated with the captured value.
+        Tcl_IncrRefCount(cap);
+        RepOrigin(obj)->data[0].p = cap;
+        AddDependent(cap, obj);
+    }
     return TCL_OK;
 }
 
