@@ -1,6 +1,192 @@
-// Row access: get, def and row listings.
+// Row access: get (paths of rows, columns and subviews), def, and row
+// listings.
+#include "engine/binding/rowaccess.h"
+
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
+#include "engine/core/meta.h"
 
-ItemType OpDef(Item*) { return FailWith("def: not implemented yet"); }
-ItemType OpGet(Item*) { return FailWith("get: not implemented yet"); }
+Tcl_Obj* RowValues(View* v, int first, int n, bool withNames) {
+    Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+    int width = ViewWidth(v);
+    View* meta = ViewMeta(v);
+    for (int r = first; r < first + n; ++r) {
+        for (int c = 0; c < width; ++c) {
+            if (withNames) Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(MetaName(meta, c), -1));
+            Item item;
+            ItemType t = GetViewItem(v, r, c, &item);
+            Tcl_Obj* cell = t == ItemType::Nil ? nullptr : ItemAsObj(t, &item);
+            if (!cell) {
+                if (t == ItemType::Nil) FailWith("cell has no value");
+                Tcl_DecrRefCount(list);
+                return nullptr;
+            }
+            Tcl_ListObjAppendElement(nullptr, list, cell);
+        }
+    }
+    return list;
+}
+
+static ItemType ObjectResult(Item* a, Tcl_Obj* obj) {
+    if (!obj) return ItemType::Nil;
+    a[0].o = obj;
+    return ItemType::Object;
+}
+
+ItemType OpGet(Item* a) {
+    Tcl_Interp* interp = CurrentInterp();
+    View* v = a[0].v;
+    Tcl_Obj* const* words = a[1].x.objv;
+    int nwords = a[1].x.objc;
+    if (nwords == 0) return ObjectResult(a, RowValues(v, 0, ViewSize(v), false));
+
+    Item cur;
+    ItemType curType = ItemType::View;
+    for (int w = 0; w < nwords;) {
+        int rows = ViewSize(v);
+        Tcl_Obj* rowWord = words[w++];
+        int row;
+        bool allRows = false;
+        if (Tcl_GetIntFromObj(nullptr, rowWord, &row) == TCL_OK) {
+            if (row < 0) row += rows;
+            if (row < 0) return ItemError(a, ErrRowRange);
+        } else {
+            const char* text = Tcl_GetString(rowWord);
+            if (text[0] == '*') {
+                allRows = true;
+            } else if (text[0] == '@') {
+                cur.v = ViewMeta(v);
+                curType = ItemType::View;
+                goto next;
+            } else if (text[0] == '#') {
+                cur.i = rows;
+                curType = ItemType::Int;
+                goto next;
+            } else {
+                Tcl_GetIntFromObj(interp, rowWord, &row);  // leaves Tcl's message
+                return ItemType::Nil;
+            }
+        }
+        if (w == nwords) {
+            if (!allRows) {
+                if (row >= rows && ViewWidth(v) > 0) return ItemError(a, ErrRowRange);
+                return ObjectResult(a, RowValues(v, row, ViewWidth(v) > 0 ? 1 : 0, true));
+            }
+            Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+            for (int r = 0; r < rows; ++r) {
+                Tcl_Obj* one = RowValues(v, r, 1, false);
+                if (!one) {
+                    Tcl_DecrRefCount(list);
+                    return ItemType::Nil;
+                }
+                Tcl_ListObjAppendElement(nullptr, list, one);
+            }
+            return ObjectResult(a, list);
+        }
+        {
+            Tcl_Obj* colWord = words[w++];
+            const char* text = Tcl_GetString(colWord);
+            int width = ViewWidth(v);
+            int col = -1;
+            bool rowNumber = text[0] == '#', wholeRow = text[0] == '*';
+            if (!rowNumber && !wholeRow) {
+                if (text[0] == '-' || (text[0] >= '0' && text[0] <= '9')) {
+                    if (Tcl_GetIntFromObj(interp, colWord, &col) != TCL_OK) return ItemType::Nil;
+                    if (col < 0) col += width;
+                    if (col < 0 || col >= width) return ItemError(a, ErrColumnRange);
+                } else {
+                    col = ColumnIndex(ViewMeta(v), colWord);
+                    if (col < 0) {
+                        Tcl_ResetResult(interp);
+                        return ItemType::Nil;
+                    }
+                }
+            }
+            if (allRows) {
+                if (rowNumber) {
+                    cur.col = NewIota(rows);
+                    curType = ItemType::Column;
+                } else if (wholeRow) {
+                    Tcl_Obj* cells = RowValues(v, 0, rows, false);
+                    if (!cells) return ItemType::Nil;
+                    cur.o = cells;
+                    curType = ItemType::Object;
+                } else {
+                    cur.col = ViewCol(v, col);
+                    curType = ItemType::Column;
+                }
+            } else if (rowNumber) {
+                cur.i = row;
+                curType = ItemType::Int;
+            } else if (wholeRow) {
+                if (row >= rows) return ItemError(a, ErrRowRange);
+                Tcl_Obj* cells = RowValues(v, row, 1, false);
+                if (!cells) return ItemType::Nil;
+                cur.o = cells;
+                curType = ItemType::Object;
+            } else {
+                curType = GetViewItem(v, row, col, &cur);
+                if (curType == ItemType::Error || curType == ItemType::Nil) {
+                    a[0] = cur;
+                    return curType;
+                }
+            }
+        }
+    next:
+        if (w == nwords) break;
+        if (curType == ItemType::View) {
+            if (!cur.v) return FailWith("invalid view");
+            v = cur.v;
+        } else {
+            Tcl_Obj* obj = ItemAsObj(curType, &cur);
+            if (!obj) return ItemType::Nil;
+            Tcl_IncrRefCount(obj);
+            View* next = ObjAsView(obj);
+            PoolKeep(next);  // the view lives on in the pool; the object may go
+            Tcl_DecrRefCount(obj);
+            if (!next) return ItemType::Nil;
+            v = next;
+        }
+    }
+    a[0] = cur;
+    return curType;
+}
+
+ItemType OpDef(Item* a) {
+    Tcl_Interp* interp = CurrentInterp();
+    View* meta = MetaFromList(a[0].o);
+    if (!meta) {
+        Tcl_ResetResult(interp);
+        return FailWith("invalid view");
+    }
+    int n;
+    Tcl_Obj** elems;
+    if (Tcl_ListObjGetElements(interp, a[1].o, &n, &elems) != TCL_OK) return ItemType::Nil;
+    int width = ViewSize(meta);
+    if (width == 0) {
+        if (n > 0) return ItemError(a, ErrZeroWidth);
+        a[0].v = NewCountView(0);
+        return ItemType::View;
+    }
+    if (n % width != 0) return ItemError(a, ErrNotMultiple);
+    View* v = NewView(meta);
+    int rows = n / width;
+    Tcl_Obj* values = Tcl_NewListObj(n, elems);  // elems stay valid while building
+    Tcl_IncrRefCount(values);
+    Tcl_ListObjGetElements(nullptr, values, &n, &elems);
+    for (int c = 0; c < width; ++c) {
+        Tcl_Obj* column = Tcl_NewListObj(0, nullptr);
+        Tcl_IncrRefCount(column);
+        for (int r = 0; r < rows; ++r) Tcl_ListObjAppendElement(nullptr, column, elems[r * width + c]);
+        Column col = ListAsColumn(ViewType(v, c), column);
+        Tcl_DecrRefCount(column);
+        if (!col.seq) {
+            Tcl_DecrRefCount(values);
+            return ItemType::Nil;
+        }
+        SetViewColumn(v, c, col);
+    }
+    Tcl_DecrRefCount(values);
+    a[0].v = v;
+    return ItemType::View;
+}

@@ -114,6 +114,9 @@ Sequence* NewSequence(int count, const Dispatch* kind, size_t extra);
 Sequence* AdjustRefs(Sequence* seq, int delta);
 inline Sequence* Retain(Sequence* s) { return AdjustRefs(s, 1); }
 inline void Release(Sequence* s) { AdjustRefs(s, -1); }
+// Adds a reference owned by the current pool: keeps s alive until the
+// running command ends.  Null in, null out.
+Sequence* PoolKeep(Sequence* s);
 
 // Fetch one item with a bounds check; out-of-range rows give Error code 1.
 ItemType GetItem(int row, Column col, Item* item);

@@ -1,0 +1,130 @@
+// The tavrel command procedure: op lookup, argument conversion by
+// signature letter, the call, and the result conversion.
+#include <string>
+
+#include "engine/binding/binding.h"
+
+namespace {
+
+// Words for usage and invalid-argument messages, by upper-case letter.
+const char* UsageWord(char letter) {
+    switch (letter) {
+    case 'C': return "list";
+    case 'I': return "int";
+    case 'N': return "col";
+    case 'O': return "any";
+    case 'S': return "string";
+    case 'V': return "view";
+    case 'X': return "...";
+    default: return "?";
+    }
+}
+
+const char* InvalidWord(char letter) {
+    switch (letter) {
+    case 'C': return "list";
+    case 'I': return "integer";
+    case 'N': return "column name";
+    case 'V': return "view";
+    default: return "?";
+    }
+}
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+int UsageError(Tcl_Interp* interp, Tcl_Obj* const objv[], const char* letters) {
+    std::string text;
+    for (const char* p = letters; *p; ++p) {
+        if (p != letters) text.push_back(' ');
+        text += UsageWord(Upper(*p));
+        if (*p >= 'a' && *p <= 'z') text.push_back('*');
+    }
+    Tcl_WrongNumArgs(interp, 2, objv, text.c_str());
+    return TCL_ERROR;
+}
+
+}  // namespace
+
+static int TavrelObjCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    PoolScope scope;
+    CommandContext* ctx = ThreadState()->context;
+    ctx->interp = interp;
+    auto* table = static_cast<const OpEntry*>(data);
+
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "command ...");
+        return TCL_ERROR;
+    }
+    int index;
+    if (Tcl_GetIndexFromObjStruct(interp, objv[1], table, sizeof(OpEntry), "command", TCL_EXACT,
+                                  &index) != TCL_OK)
+        return TCL_ERROR;
+    const OpEntry& op = table[index];
+    const char* letters = std::strchr(op.signature, ':') + 1;
+    int argc = objc - 2;
+
+    Item items[OpArgItems];
+    std::memset(items, 0, sizeof items);
+    if (letters[0] == 'X') {
+        items[0].x = ArgList{objv + 2, argc};
+    } else if (argc == 0) {
+        return UsageError(interp, objv, letters);
+    } else {
+        for (int i = 0;; ++i) {
+            items[i].o = objv[2 + i];
+            if (!ObjAsItem(letters[i], &items[i])) {
+                if (Tcl_GetCharLength(Tcl_GetObjResult(interp)) == 0) {
+                    std::string msg = op.name;
+                    msg += ": invalid ";
+                    msg += InvalidWord(Upper(letters[i]));
+                    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg.data(), int(msg.size())));
+                }
+                return TCL_ERROR;
+            }
+            char next = letters[i + 1];
+            if (next == 0) break;  // further arguments are ignored
+            if (next == 'X') {
+                items[i + 1].x = ArgList{objv + 3 + i, argc - i - 1};
+                break;
+            }
+            if (i + 1 >= argc) return UsageError(interp, objv, letters);
+        }
+    }
+
+    ctx->opTable = table;
+    ItemType type = op.proc(items);
+    if (type == ItemType::Nil) return TCL_ERROR;
+    Tcl_Obj* result = ItemAsObj(type, &items[0]);
+    if (!result) return TCL_ERROR;
+    Tcl_SetObjResult(interp, result);
+    return TCL_OK;
+}
+
+// ---- package initialisation -------------------------------------------
+
+static void ThreadExit(ClientData) {
+    EngineThreadState* ts = ThreadState();
+    if (--ts->initCount == 0) {
+        delete ts->context;
+        ts->context = nullptr;
+    }
+}
+
+static int InitWithTable(Tcl_Interp* interp, const OpEntry* table) {
+#ifdef USE_TCL_STUBS
+    if (!Tcl_InitStubs(interp, "8.6", 0)) return TCL_ERROR;
+#endif
+    if (!Tcl_PkgRequire(interp, "Tcl", "8.4", 0)) return TCL_ERROR;
+    Tcl_RegisterObjType(&ViewObjType);
+    Tcl_RegisterObjType(&ColumnObjType);
+    // procedures in ::tavrel:: act as further ops
+    if (Tcl_Eval(interp, "namespace eval ::tavrel {}") != TCL_OK) return TCL_ERROR;
+    Tcl_CreateObjCommand(interp, "tavrel", TavrelObjCmd, const_cast<OpEntry*>(table), nullptr);
+    EngineThreadState* ts = ThreadState();
+    if (ts->initCount++ == 0) ts->context = new CommandContext{interp, table};
+    Tcl_CreateThreadExitHandler(ThreadExit, nullptr);
+    return Tcl_PkgProvide(interp, "tavrel", "4.1");
+}
+
+extern "C" int Tavrel_Init(Tcl_Interp* interp) { return InitWithTable(interp, OpTable); }
+extern "C" int Tavrel_SafeInit(Tcl_Interp* interp) { return InitWithTable(interp, SafeOpTable); }

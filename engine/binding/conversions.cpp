@@ -1,0 +1,202 @@
+// Argument and result conversions of the tavrel command: signature
+// letters, ItemAsObj, ListAsColumn and column-name resolution.
+#include <string>
+
+#include "engine/binding/binding.h"
+#include "engine/core/meta.h"
+#include "engine/storage/getters.h"
+
+Tcl_Obj* ItemAsObj(ItemType type, Item* item) {
+    switch (type) {
+    case ItemType::Nil: return nullptr;
+    case ItemType::Int: return Tcl_NewIntObj(item->i);
+    case ItemType::Wide: return Tcl_NewWideIntObj(item->w);
+    case ItemType::Float: return Tcl_NewDoubleObj(double(item->f));
+    case ItemType::Double: return Tcl_NewDoubleObj(item->d);
+    case ItemType::String: return Tcl_NewStringObj(item->s, -1);
+    case ItemType::Bytes: return Tcl_NewByteArrayObj(item->b.ptr, item->b.len);
+    case ItemType::Object: return item->o;
+    case ItemType::Column: return NewColumnObj(item->col.seq, item->col.pos);
+    case ItemType::View:
+        if (item->v) return NewViewObj(item->v);
+        FailWith("invalid view");
+        return nullptr;
+    case ItemType::Error: FailWith(ErrorMessage(item->e)); return nullptr;
+    }
+    return nullptr;
+}
+
+int ColumnIndex(View* meta, Tcl_Obj* obj) {
+    const char* text = Tcl_GetString(obj);
+    if (text[0] == '#') return -2;
+    if (text[0] == '*') return -3;
+    int width = ViewSize(meta);
+    if (text[0] == '-' || (text[0] >= '0' && text[0] <= '9')) {
+        int n;
+        if (Tcl_GetIntFromObj(nullptr, obj, &n) != TCL_OK) return -4;
+        if (n < 0) n += width;
+        if (n < 0 || n >= width) return -5;
+        return n;
+    }
+    Column names = ViewCol(meta, 0);
+    for (int r = 0; r < width; ++r) {
+        Item item;
+        ItemType t = GetItem(r, names, &item);
+        const char* name = t == ItemType::String ? item.s
+                           : t == ItemType::Object ? Tcl_GetString(item.o) : nullptr;
+        if (name && std::strcmp(name, text) == 0) return r;
+    }
+    return -1;
+}
+
+// Converts one object to a value of the given type into item; the
+// conversion messages of Tcl stay in the interpreter result.
+static bool ObjAsTyped(ItemType type, Tcl_Obj* obj, Item* item) {
+    Tcl_Interp* interp = CurrentInterp();
+    switch (type) {
+    case ItemType::Int: return Tcl_GetIntFromObj(interp, obj, &item->i) == TCL_OK;
+    case ItemType::Wide: {
+        Tcl_WideInt w;
+        if (Tcl_GetWideIntFromObj(interp, obj, &w) != TCL_OK) return false;
+        item->w = w;
+        return true;
+    }
+    case ItemType::Float: {
+        double d;
+        if (Tcl_GetDoubleFromObj(interp, obj, &d) != TCL_OK) return false;
+        item->f = float(d);
+        return true;
+    }
+    case ItemType::Double: return Tcl_GetDoubleFromObj(interp, obj, &item->d) == TCL_OK;
+    case ItemType::String: item->s = Tcl_GetString(obj); return true;
+    case ItemType::Bytes: {
+        int len;
+        item->b.ptr = Tcl_GetByteArrayFromObj(obj, &len);
+        item->b.len = len;
+        return true;
+    }
+    case ItemType::View: item->v = ObjAsView(obj); return item->v != nullptr;
+    default: return false;
+    }
+}
+
+Column ListAsColumn(ItemType type, Tcl_Obj* obj) {
+    Column none{nullptr, -1};
+    Column k = ObjAsColumn(obj);
+    if (!k.seq) return none;
+    int n = k.seq->count;
+    if (n > 0) {
+        Item first;
+        if (GetItem(0, k, &first) == type) return k;
+    }
+    Sequence* target;
+    switch (type) {
+    case ItemType::Int: target = NewIntVector(n); break;
+    case ItemType::Wide: target = NewWideVector(n); break;
+    case ItemType::Float: target = NewFloatVector(n); break;
+    case ItemType::Double: target = NewDoubleVector(n); break;
+    case ItemType::String: target = NewStringCollector(true); break;
+    case ItemType::Bytes: target = NewStringCollector(false); break;
+    case ItemType::View: target = NewPtrSequence(ItemType::View, nullptr, n); break;
+    default:
+        if (n == 0) return k;
+        FailWith("cannot convert list to a column of this type");
+        return none;
+    }
+    // Items are taken through their script form, so a column of any item
+    // type converts (strings to numbers and so on).
+    for (int r = 0; r < n; ++r) {
+        Item item;
+        ItemType t = GetItem(r, k, &item);
+        Tcl_Obj* elem = (t == ItemType::Error || t == ItemType::Nil) ? nullptr : ItemAsObj(t, &item);
+        if (!elem) {
+            if (t == ItemType::Error) FailWith(ErrorMessage(item.e));
+            return none;
+        }
+        Tcl_IncrRefCount(elem);
+        Item value;
+        bool ok = ObjAsTyped(type, elem, &value);
+        if (ok) {
+            switch (type) {
+            case ItemType::Int: static_cast<int32_t*>(target->data[0].p)[r] = value.i; break;
+            case ItemType::Wide: static_cast<int64_t*>(target->data[0].p)[r] = value.w; break;
+            case ItemType::Float: static_cast<float*>(target->data[0].p)[r] = value.f; break;
+            case ItemType::Double: static_cast<double*>(target->data[0].p)[r] = value.d; break;
+            case ItemType::String: StringCollectorAdd(value.s, -1, target); break;
+            case ItemType::Bytes: StringCollectorAdd(value.b.ptr, value.b.len, target); break;
+            case ItemType::View: PtrItems(target)[r] = Retain(value.v); break;
+            default: break;
+            }
+        }
+        Tcl_DecrRefCount(elem);
+        if (!ok) return none;
+    }
+    if (type == ItemType::String || type == ItemType::Bytes) StringCollectorFinish(target);
+    return Column{target, -1};
+}
+
+bool ObjAsItem(char letter, Item* item) {
+    Tcl_Interp* interp = CurrentInterp();
+    Tcl_Obj* obj = item->o;
+    switch (letter) {
+    case 'V': item->v = ObjAsView(obj); return item->v != nullptr;
+    case 'I': return Tcl_GetIntFromObj(interp, obj, &item->i) == TCL_OK;
+    case 'S': item->s = Tcl_GetString(obj); return true;
+    case 'O': return true;
+    case 'C': {
+        Column c = ObjAsColumn(obj);
+        if (!c.seq || c.seq->count < 0) return false;
+        item->col = c;
+        return true;
+    }
+    case 'N': {
+        int k = ColumnIndex(ViewMeta(item[-1].v), obj);
+        if (k < 0) return false;
+        item->i = k;
+        return true;
+    }
+    case 'n': {
+        View* meta = ViewMeta(item[-1].v);
+        int n;
+        Tcl_Obj** elems;
+        if (Tcl_ListObjGetElements(interp, obj, &n, &elems) != TCL_OK) return false;
+        int32_t* ints;
+        Sequence* vec = NewIntVector(n, &ints);
+        for (int i = 0; i < n; ++i) {
+            int k = ColumnIndex(meta, elems[i]);
+            if (k < 0) return false;
+            ints[i] = k;
+        }
+        item->col = Column{vec, -1};
+        return true;
+    }
+    case 'M': item->o = ObjAsModifiable(obj); return item->o != nullptr;
+    case 'L': {
+        Tcl_WideInt w;
+        if (Tcl_GetWideIntFromObj(interp, obj, &w) != TCL_OK) return false;
+        item->w = w;
+        return true;
+    }
+    case 'F': {
+        double d;
+        if (Tcl_GetDoubleFromObj(interp, obj, &d) != TCL_OK) return false;
+        item->f = float(d);
+        return true;
+    }
+    case 'D': return Tcl_GetDoubleFromObj(interp, obj, &item->d) == TCL_OK;
+    case 'B': {
+        int len;
+        item->b.ptr = Tcl_GetByteArrayFromObj(obj, &len);
+        item->b.len = len;
+        return true;
+    }
+    default:
+        if (letter >= 'a' && letter <= 'z') {
+            Column c = ListAsColumn(TypeFromLetter(letter - 'a' + 'A'), obj);
+            if (!c.seq) return false;
+            item->col = c;
+            return true;
+        }
+        return false;
+    }
+}

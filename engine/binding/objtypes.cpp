@@ -1,0 +1,461 @@
+// The Tcl object types "view" and "column", the "origin" and "listobj"
+// kinds, view strings (the command that rebuilds a view), "@name" views
+// tracking a global variable, and dependents of view values.
+#include <string>
+#include <vector>
+
+#include "engine/binding/binding.h"
+#include "engine/core/meta.h"
+
+static void FreeViewRep(Tcl_Obj* obj);
+static void DupViewRep(Tcl_Obj* src, Tcl_Obj* dup);
+static void UpdateViewString(Tcl_Obj* obj);
+static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj);
+static void FreeColumnRep(Tcl_Obj* obj);
+static void DupColumnRep(Tcl_Obj* src, Tcl_Obj* dup);
+static void UpdateColumnString(Tcl_Obj* obj);
+static int SetColumnFromAny(Tcl_Interp* interp, Tcl_Obj* obj);
+
+const Tcl_ObjType ViewObjType = {"view", FreeViewRep, DupViewRep, UpdateViewString, SetViewFromAny};
+const Tcl_ObjType ColumnObjType = {"column", FreeColumnRep, DupColumnRep, UpdateColumnString,
+                                   SetColumnFromAny};
+
+Tcl_Interp* CurrentInterp() {
+    CommandContext* ctx = ThreadState()->context;
+    return ctx ? ctx->interp : nullptr;
+}
+
+const OpEntry* CurrentOpTable() {
+    CommandContext* ctx = ThreadState()->context;
+    return ctx && ctx->opTable ? ctx->opTable : OpTable;
+}
+
+ItemType FailWith(const char* message) {
+    Tcl_Interp* interp = CurrentInterp();
+    if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+    return ItemType::Nil;
+}
+
+// ---- kind "origin": the words of a view value ------------------------
+
+// data[0]: for an "@name" value, the captured value of the variable (one
+// Tcl reference), whose invalidation invalidates this value too;
+// data[2]: number of dependents; data[3]: std::vector of dependent values
+// (plain pointers: each dependent holds a Tcl reference to this value
+// through its own origin words, so it cannot outlive its registration).
+const Dispatch OriginKind = {"origin", nullptr, 0, nullptr};
+
+using DependentList = std::vector<Tcl_Obj*>;
+
+static inline View*& RepView(Tcl_Obj* obj) {
+    return reinterpret_cast<View*&>(obj->internalRep.twoPtrValue.ptr1);
+}
+static inline Sequence*& RepOrigin(Tcl_Obj* obj) {
+    return reinterpret_cast<Sequence*&>(obj->internalRep.twoPtrValue.ptr2);
+}
+
+bool IsViewObj(Tcl_Obj* obj) { return obj->typePtr == &ViewObjType; }
+Sequence* ViewObjOrigin(Tcl_Obj* obj) { return IsViewObj(obj) ? RepOrigin(obj) : nullptr; }
+
+static void AddDependent(Tcl_Obj* base, Tcl_Obj* dep) {
+    Sequence* origin = RepOrigin(base);
+    auto* deps = static_cast<DependentList*>(origin->data[3].p);
+    if (!deps) {
+        deps = new DependentList;
+        deps->reserve(10);
+        origin->data[3].p = deps;
+    }
+    deps->push_back(dep);
+    origin->data[2].i = intptr_t(deps->size());
+}
+
+static void RemoveDependent(Tcl_Obj* base, Tcl_Obj* dep) {
+    Sequence* origin = RepOrigin(base);
+    auto* deps = static_cast<DependentList*>(origin->data[3].p);
+    if (!deps) return;
+    for (size_t k = deps->size(); k-- > 0;) {
+        if ((*deps)[k] == dep) {
+            (*deps)[k] = deps->back();
+            deps->pop_back();
+            break;
+        }
+    }
+    origin->data[2].i = intptr_t(deps->size());
+    if (deps->empty()) {
+        delete deps;
+        origin->data[3].p = nullptr;
+    }
+}
+
+// Sets the view form of obj from a view and the words that rebuild it.
+static void SetViewForm(Tcl_Obj* obj, View* v, int n, Tcl_Obj* const* words) {
+    // The words may belong to obj's current list form: take them first.
+    Sequence* origin = AllocSequence(n, &OriginKind, size_t(n) * sizeof(Tcl_Obj*));
+    origin->data[0].p = nullptr;
+    origin->data[1].i = n;
+    Tcl_Obj** slots = OriginWords(origin);
+    for (int i = 0; i < n; ++i) {
+        slots[i] = words[i];
+        Tcl_IncrRefCount(slots[i]);
+    }
+    Retain(v);
+    origin->refs = 1;
+    if (obj->typePtr && obj->typePtr->freeIntRepProc) obj->typePtr->freeIntRepProc(obj);
+    RepView(obj) = v;
+    RepOrigin(obj) = origin;
+    obj->typePtr = &ViewObjType;
+    for (int i = 0; i < n; ++i)
+        if (IsViewObj(slots[i])) AddDependent(slots[i], obj);
+}
+
+static void FreeViewRep(Tcl_Obj* obj) {
+    PoolScope scope;
+    Sequence* origin = RepOrigin(obj);
+    Tcl_Obj** words = OriginWords(origin);
+    for (int i = 0; i < origin->count; ++i) {
+        if (IsViewObj(words[i])) RemoveDependent(words[i], obj);
+        Tcl_DecrRefCount(words[i]);
+    }
+    if (auto* cap = static_cast<Tcl_Obj*>(origin->data[0].p)) {
+        if (IsViewObj(cap)) RemoveDependent(cap, obj);
+        Tcl_DecrRefCount(cap);
+    }
+    delete static_cast<DependentList*>(origin->data[3].p);
+    origin->data[3].p = nullptr;
+    Release(RepView(obj));
+    Release(origin);
+    obj->typePtr = nullptr;
+}
+
+// A duplicate carries the string form only and becomes a view again, with
+// its own origin record, when next used as one.
+static void DupViewRep(Tcl_Obj* src, Tcl_Obj* dup) {
+    int len;
+    const char* text = Tcl_GetStringFromObj(src, &len);
+    if (!dup->bytes) {
+        dup->bytes = Tcl_Alloc(unsigned(len) + 1);
+        std::memcpy(dup->bytes, text, size_t(len) + 1);
+        dup->length = len;
+    }
+    dup->typePtr = nullptr;
+}
+
+static void UpdateViewString(Tcl_Obj* obj) {
+    PoolScope scope;
+    Sequence* origin = RepOrigin(obj);
+    Tcl_Obj* list = Tcl_NewListObj(origin->count, OriginWords(origin));
+    Tcl_IncrRefCount(list);
+    int len;
+    const char* text = Tcl_GetStringFromObj(list, &len);
+    obj->bytes = Tcl_Alloc(unsigned(len) + 1);
+    std::memcpy(obj->bytes, text, size_t(len) + 1);
+    obj->length = len;
+    Tcl_DecrRefCount(list);
+}
+
+Tcl_Obj* MetaAsList(View* meta) {
+    Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+    int rows = ViewSize(meta);
+    for (int r = 0; r < rows; ++r) {
+        Tcl_Obj* name = Tcl_NewStringObj(MetaName(meta, r), -1);
+        char t = MetaTypeLetter(meta, r);
+        if (t == 'S') {
+            Tcl_ListObjAppendElement(nullptr, list, name);
+        } else if (t == 'V') {
+            Tcl_Obj* pair[2] = {name, MetaAsList(MetaSubview(meta, r))};
+            Tcl_ListObjAppendElement(nullptr, list, Tcl_NewListObj(2, pair));
+        } else {
+            Tcl_AppendToObj(name, ":", 1);
+            Tcl_AppendToObj(name, &t, 1);
+            Tcl_ListObjAppendElement(nullptr, list, name);
+        }
+    }
+    return list;
+}
+
+Tcl_Obj* NewViewObj(View* v) {
+    View* meta = ViewMeta(v);
+    int rows = ViewSize(v);
+    int width = ViewSize(meta);
+    std::vector<Tcl_Obj*> words;
+    if (ViewMeta(meta) == meta) {
+        if (rows > 0) {
+            words.push_back(Tcl_NewStringObj("mdef", 4));
+            words.push_back(MetaAsList(v));
+        }
+    } else if (width > 0) {
+        words.push_back(Tcl_NewStringObj("data", 4));
+        words.push_back(NewViewObj(meta));
+        for (int i = 0; i < width; ++i)
+            words.push_back(NewColumnObj(ViewCol(v, i).seq, ViewCol(v, i).pos));
+    } else {
+        words.push_back(Tcl_NewIntObj(rows));
+    }
+    Tcl_Obj* obj = Tcl_NewObj();
+    Tcl_InvalidateStringRep(obj);
+    SetViewForm(obj, v, int(words.size()), words.data());
+    return obj;
+}
+
+// Variable traces behind "@name" views: the traced value is captured; a
+// write or unset invalidates it and everything derived from it.
+static char* VarTraceRelease(ClientData data, Tcl_Interp* interp, const char* name1,
+                             const char* name2, int flags) {
+    auto* cap = static_cast<Tcl_Obj*>(data);
+    if (flags) {
+        Tcl_UntraceVar2(interp, name1, name2, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES | TCL_TRACE_UNSETS,
+                        VarTraceRelease, data);
+    }
+    InvalidateViewObj(cap);
+    Tcl_DecrRefCount(cap);
+    return nullptr;
+}
+
+static Tcl_Obj* TracedValue(Tcl_Interp* interp, const char* name) {
+    return static_cast<Tcl_Obj*>(
+        Tcl_VarTraceInfo(interp, name, TCL_GLOBAL_ONLY, VarTraceRelease, nullptr));
+}
+
+static View* ViewOfVariable(Tcl_Interp* interp, const char* name, Tcl_Obj** capOut) {
+    if (Tcl_Obj* cap = TracedValue(interp, name)) {
+        *capOut = cap;
+        return ObjAsView(cap);
+    }
+    Tcl_Obj* value = Tcl_GetVar2Ex(interp, name, nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+    if (!value) return nullptr;
+    Tcl_Obj* cap = ObjAsModifiable(value);
+    if (!cap) return nullptr;
+    Tcl_IncrRefCount(cap);
+    if (Tcl_TraceVar2(interp, name, nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES | TCL_TRACE_UNSETS,
+                      VarTraceRelease, cap) != TCL_OK) {
+        Tcl_DecrRefCount(cap);
+        return nullptr;
+    }
+    *capOut = cap;
+    return ObjAsView(cap);
+}
+
+// Guards conversions that recurse through "@name" variables or view
+// strings that name themselves.
+static thread_local int viewConversionDepth = 0;
+constexpr int MaxViewConversionDepth = 200;
+
+static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
+    int n;
+    Tcl_Obj** words;
+    if (Tcl_ListObjGetElements(interp, obj, &n, &words) != TCL_OK) return TCL_ERROR;
+    if (viewConversionDepth >= MaxViewConversionDepth) {
+        if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj("view definition nested too deeply", -1));
+        return TCL_ERROR;
+    }
+    struct DepthGuard {
+        DepthGuard() { ++viewConversionDepth; }
+        ~DepthGuard() { --viewConversionDepth; }
+    } depth;
+    PoolScope scope;
+    View* v = nullptr;
+    Tcl_Obj* cap = nullptr;
+    if (n == 0) {
+        v = EmptyMetaView();
+    } else if (n == 1) {
+        const char* text = Tcl_GetString(words[0]);
+        int count;
+        if (text[0] == '@') {
+            v = ViewOfVariable(interp, text + 1, &cap);
+        } else if (Tcl_GetIntFromObj(interp, words[0], &count) == TCL_OK) {
+            if (count >= 0) v = NewCountView(count);
+        }
+        // the list form may have been replaced while converting the word
+        if (v && Tcl_ListObjGetElements(interp, obj, &n, &words) != TCL_OK) v = nullptr;
+    } else {
+        Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+        Tcl_Obj* cmd = Tcl_DuplicateObj(obj);
+        Tcl_IncrRefCount(cmd);
+        if (RewriteOpCommand(cmd) == 0) {
+            int cn;
+            Tcl_Obj** cw;
+            Tcl_ListObjGetElements(nullptr, cmd, &cn, &cw);
+            if (Tcl_EvalObjv(interp, cn, cw, TCL_EVAL_GLOBAL) == TCL_OK) {
+                Tcl_Obj* result = Tcl_GetObjResult(interp);
+                Tcl_IncrRefCount(result);
+                v = Retain(ObjAsView(result));  // outlives the result object
+                Tcl_DecrRefCount(result);
+            }
+        }
+        Tcl_DecrRefCount(cmd);
+        if (v && Tcl_ListObjGetElements(interp, obj, &n, &words) == TCL_OK) {
+            SetViewForm(obj, v, n, words);
+            Release(v);
+            Tcl_RestoreInterpState(interp, saved);
+            return TCL_OK;
+        }
+        Release(v);
+        Tcl_DiscardInterpState(saved);
+        return TCL_ERROR;
+    }
+    if (!v) return TCL_ERROR;
+    SetViewForm(obj, v, n, words);
+    if (cap && IsViewObj(cap) && cap != obj) {
+        // A new value of the variable must not leave this "@name" value
+        // with the old view: it is invalidated with the captured value.
+        Tcl_IncrRefCount(cap);
+        RepOrigin(obj)->data[0].p = cap;
+        AddDependent(cap, obj);
+    }
+    return TCL_OK;
+}
+
+View* ObjAsView(Tcl_Obj* obj) {
+    if (obj->typePtr == &ViewObjType) return RepView(obj);
+    if (Tcl_ConvertToType(CurrentInterp(), obj, &ViewObjType) != TCL_OK) return nullptr;
+    return RepView(obj);
+}
+
+void InvalidateViewObj(Tcl_Obj* obj) {
+    if (!IsViewObj(obj)) return;
+    for (;;) {
+        auto* deps = static_cast<DependentList*>(RepOrigin(obj)->data[3].p);
+        if (!deps || deps->empty()) break;
+        InvalidateViewObj(deps->back());
+    }
+    Tcl_GetString(obj);
+    FreeViewRep(obj);
+    obj->typePtr = nullptr;
+}
+
+// ---- modifiable views ---------------------------------------------------
+
+Tcl_Obj* ObjAsModifiable(Tcl_Obj* obj) {
+    View* v = ObjAsView(obj);
+    if (!v) return nullptr;
+    Sequence* first = ViewCol(v, 0).seq;
+    if (first && std::strcmp(first->dispatch->name, "mutable") == 0) return obj;
+    Sequence* origin = RepOrigin(obj);
+    Tcl_Obj** words = OriginWords(origin);
+    int n = origin->count;
+    if (n == 1 && Tcl_GetString(words[0])[0] == '@') {
+        Tcl_Obj* cap = TracedValue(CurrentInterp(), Tcl_GetString(words[0]) + 1);
+        return cap;
+    }
+    if (n >= 2 && std::strcmp(Tcl_GetString(words[0]), "get") == 0) {
+        Tcl_Obj* inner = ObjAsModifiable(words[1]);
+        if (!inner) return nullptr;
+        // obj's words stay valid: obj is not converted again here
+        Tcl_Obj* list = Tcl_NewListObj(n, words);
+        Tcl_ListObjReplace(nullptr, list, 1, 1, 1, &inner);
+        return list;
+    }
+    return obj;
+}
+
+// ---- view strings naming ops --------------------------------------------
+
+int RewriteOpCommand(Tcl_Obj* list) {
+    Tcl_Obj* first;
+    if (Tcl_ListObjIndex(nullptr, list, 0, &first) != TCL_OK || !first) return 1;
+    std::string name = "::tavrel::";
+    name += Tcl_GetString(first);
+    Tcl_CmdInfo info;
+    Tcl_Interp* interp = CurrentInterp();
+    if (interp && Tcl_GetCommandInfo(interp, name.c_str(), &info)) {
+        Tcl_Obj* word = Tcl_NewStringObj(name.data(), int(name.size()));
+        Tcl_ListObjReplace(nullptr, list, 0, 1, 1, &word);
+    } else {
+        Tcl_Obj* words[2] = {Tcl_NewStringObj("tavrel", 6), first};
+        Tcl_IncrRefCount(first);
+        Tcl_ListObjReplace(nullptr, list, 0, 1, 2, words);
+        Tcl_DecrRefCount(first);
+    }
+    return 0;
+}
+
+// ---- kind "listobj" and the column type -------------------------------
+
+static ItemType ListObjGetter(int row, Item* item) {
+    item->o = static_cast<Tcl_Obj**>(item->col.seq->data[1].p)[row];
+    return ItemType::Object;
+}
+
+static void ListObjCleaner(Sequence* s) {
+    Tcl_DecrRefCount(static_cast<Tcl_Obj*>(s->data[0].p));
+}
+
+const Dispatch ListObjKind = {"listobj", ListObjGetter, 0, ListObjCleaner};
+
+static inline Sequence*& RepColumnSeq(Tcl_Obj* obj) {
+    return reinterpret_cast<Sequence*&>(obj->internalRep.twoPtrValue.ptr1);
+}
+static inline int RepColumnPos(Tcl_Obj* obj) {
+    return int(reinterpret_cast<intptr_t>(obj->internalRep.twoPtrValue.ptr2));
+}
+static void SetColumnRep(Tcl_Obj* obj, Sequence* seq, int pos) {
+    RepColumnSeq(obj) = Retain(seq);
+    obj->internalRep.twoPtrValue.ptr2 = reinterpret_cast<void*>(intptr_t(pos));
+    obj->typePtr = &ColumnObjType;
+}
+
+Tcl_Obj* NewColumnObj(Sequence* seq, int pos) {
+    Tcl_Obj* obj = Tcl_NewObj();
+    Tcl_InvalidateStringRep(obj);
+    SetColumnRep(obj, seq, pos);
+    return obj;
+}
+
+static void FreeColumnRep(Tcl_Obj* obj) {
+    PoolScope scope;
+    Release(RepColumnSeq(obj));
+    obj->typePtr = nullptr;
+}
+
+static void DupColumnRep(Tcl_Obj* src, Tcl_Obj* dup) {
+    SetColumnRep(dup, RepColumnSeq(src), RepColumnPos(src));
+}
+
+static void UpdateColumnString(Tcl_Obj* obj) {
+    PoolScope scope;
+    Column col{RepColumnSeq(obj), RepColumnPos(obj)};
+    Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+    Tcl_IncrRefCount(list);
+    int rows = col.seq ? col.seq->count : 0;
+    for (int r = 0; r < rows; ++r) {
+        Item item;
+        ItemType t = GetItem(r, col, &item);
+        // A string form cannot fail: an item that has no value (a damaged
+        // or out-of-range row) shows as an empty element.
+        Tcl_Obj* elem = (t == ItemType::Error || t == ItemType::Nil) ? Tcl_NewObj()
+                                                                      : ItemAsObj(t, &item);
+        if (!elem) elem = Tcl_NewObj();
+        Tcl_ListObjAppendElement(nullptr, list, elem);
+    }
+    int len;
+    const char* text = Tcl_GetStringFromObj(list, &len);
+    obj->bytes = Tcl_Alloc(unsigned(len) + 1);
+    std::memcpy(obj->bytes, text, size_t(len) + 1);
+    obj->length = len;
+    Tcl_DecrRefCount(list);
+}
+
+static int SetColumnFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
+    Tcl_Obj* dup = Tcl_DuplicateObj(obj);
+    Tcl_IncrRefCount(dup);
+    int n;
+    Tcl_Obj** elems;
+    if (Tcl_ListObjGetElements(interp, dup, &n, &elems) != TCL_OK) {
+        Tcl_DecrRefCount(dup);
+        return TCL_ERROR;
+    }
+    PoolScope scope;
+    Sequence* s = NewSequence(n, &ListObjKind, 0);
+    s->data[0].p = dup;  // the reference taken above
+    s->data[1].p = elems;
+    if (obj->typePtr && obj->typePtr->freeIntRepProc) obj->typePtr->freeIntRepProc(obj);
+    SetColumnRep(obj, s, -1);
+    return TCL_OK;
+}
+
+Column ObjAsColumn(Tcl_Obj* obj) {
+    if (obj->typePtr != &ColumnObjType &&
+        Tcl_ConvertToType(CurrentInterp(), obj, &ColumnObjType) != TCL_OK)
+        return Column{nullptr, -1};
+    return Column{RepColumnSeq(obj), RepColumnPos(obj)};
+}

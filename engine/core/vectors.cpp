@@ -1,0 +1,193 @@
+// Core vector kinds: pointer sequences, iota, int/wide/float/double
+// vectors, strings and byte strings (with the string collector), count
+// views, and the per-thread MetaMeta/EmptyMeta pair.
+#include <cstdlib>
+#include <string>
+
+#include "engine/core/sequence.h"
+#include "engine/storage/getters.h"
+
+// ---- "sequence": n retained Sequence pointers in the extra area ----
+
+static ItemType PtrSequenceGetter(int row, Item* item) {
+    Sequence* s = item->col.seq;
+    Sequence* elem = PtrItems(s)[row];
+    switch (s->data[1].i) {
+    case intptr_t(ItemType::Column):
+        item->col = Column{elem, -1};
+        return ItemType::Column;
+    case intptr_t(ItemType::View):
+        item->v = elem;
+        return ItemType::View;
+    default:
+        return ItemType::Nil;
+    }
+}
+
+static void PtrSequenceCleaner(Sequence* s) {
+    Sequence** items = PtrItems(s);
+    for (int i = 0; i < s->count; ++i) AdjustRefs(items[i], -1);
+}
+
+const Dispatch PtrSequenceKind = {"sequence", PtrSequenceGetter, 0, PtrSequenceCleaner};
+
+Sequence* NewPtrSequence(ItemType type, Sequence* const* items, int n) {
+    if (n < 0) n = 0;
+    Sequence* s = NewSequence(n, &PtrSequenceKind, size_t(n) * sizeof(Sequence*));
+    s->data[1].i = intptr_t(type);
+    if (items) {
+        Sequence** slots = PtrItems(s);
+        for (int i = 0; i < n; ++i) slots[i] = Retain(items[i]);
+    }
+    return s;
+}
+
+// ---- iota and fixed-width vectors --------------------------------------
+
+static ItemType IotaGetter(int row, Item* item) {
+    item->i = row;
+    return ItemType::Int;
+}
+
+const Dispatch IotaKind = {"iota", IotaGetter, 0, nullptr};
+
+Column NewIota(int n) { return Column{NewSequence(n, &IotaKind, 0), -1}; }
+
+template <typename T>
+static Sequence* NewFixedVector(FixedGetterId kind, int n, T** out) {
+    if (n < 0) n = 0;
+    Sequence* s = NewSequence(n, &FixedKinds[kind], size_t(n) * sizeof(T));
+    if (out) *out = static_cast<T*>(s->data[0].p);
+    return s;
+}
+
+Sequence* NewIntVector(int n, int32_t** out) { return NewFixedVector(Get_i32, n, out); }
+Sequence* NewWideVector(int n, int64_t** out) { return NewFixedVector(Get_i64, n, out); }
+Sequence* NewFloatVector(int n, float** out) { return NewFixedVector(Get_f32, n, out); }
+Sequence* NewDoubleVector(int n, double** out) { return NewFixedVector(Get_f64, n, out); }
+
+bool IsIntVector(Sequence* s) { return s && s->dispatch == &FixedKinds[Get_i32]; }
+
+View* NewCountView(int n) {
+    View* v = NewView(EmptyMetaView());
+    SetViewColumns(v, 0, 1, NewSequence(n, &FixedKinds[Get_i0], 0), -1);
+    return v;
+}
+
+// ---- strings and byte strings --------------------------------------------
+
+// While a string Sequence is being collected, data[0] points at this and
+// data[3] is set; the finished form is one block of count + 1 pointers
+// followed by the item bytes.
+struct StringCollector {
+    std::string bytes;
+    std::vector<uint32_t> lengths;
+};
+
+static ItemType StringGetter(int row, Item* item) {
+    item->s = StringTable(item->col.seq)[row];
+    return ItemType::String;
+}
+
+static ItemType BytesGetter(int row, Item* item) {
+    const char* const* table = StringTable(item->col.seq);
+    item->b.ptr = reinterpret_cast<const uint8_t*>(table[row]);
+    item->b.len = int32_t(table[row + 1] - table[row]);
+    return ItemType::Bytes;
+}
+
+static void StringCleaner(Sequence* s) {
+    if (s->data[3].i) {  // never finished
+        delete static_cast<StringCollector*>(s->data[0].p);
+        s->data[0].p = nullptr;
+        s->data[3].i = 0;
+    }
+}
+
+constexpr uint16_t StringCleanups = SlotFlags(0, CleanFree) | SlotFlags(2, CleanRelease);
+const Dispatch StringKind = {"string", StringGetter, StringCleanups, StringCleaner};
+const Dispatch BytesKind = {"string", BytesGetter, StringCleanups, StringCleaner};
+
+Sequence* NewStringCollector(bool strings) {
+    Sequence* s = NewSequence(0, strings ? &StringKind : &BytesKind, 0);
+    s->data[0].p = new StringCollector;
+    s->data[1].p = nullptr;
+    s->data[3].i = 1;
+    return s;
+}
+
+void StringCollectorAdd(const void* ptr, int len, Sequence* s) {
+    auto* c = static_cast<StringCollector*>(s->data[0].p);
+    const char* p = static_cast<const char*>(ptr);
+    bool strings = s->dispatch == &StringKind;
+    if (len < 0) {
+        len = int(std::strlen(p)) + 1;
+        c->bytes.append(p, size_t(len));
+    } else {
+        c->bytes.append(p, size_t(len));
+        if (strings) {  // string items always carry their terminator
+            c->bytes.push_back('\0');
+            ++len;
+        }
+    }
+    c->lengths.push_back(uint32_t(len));
+    ++s->count;
+}
+
+Sequence* StringCollectorFinish(Sequence* s) {
+    if (!s->data[3].i) return s;
+    auto* c = static_cast<StringCollector*>(s->data[0].p);
+    size_t n = c->lengths.size();
+    size_t table = (n + 1) * sizeof(char*);
+    auto* block = static_cast<char*>(std::malloc(table + c->bytes.size() + 1));
+    if (!block) std::abort();
+    auto** ptrs = reinterpret_cast<const char**>(block);
+    char* bytes = block + table;
+    if (!c->bytes.empty()) std::memcpy(bytes, c->bytes.data(), c->bytes.size());
+    bytes[c->bytes.size()] = '\0';
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ptrs[i] = bytes + at;
+        at += c->lengths[i];
+    }
+    ptrs[n] = bytes + at;
+    delete c;
+    s->data[0].p = block;
+    s->data[3].i = 0;
+    return s;
+}
+
+// ---- MetaMeta and EmptyMeta ------------------------------------------
+
+static Sequence* StringsOf(std::initializer_list<const char*> items) {
+    Sequence* s = NewStringCollector(true);
+    for (const char* item : items) StringCollectorAdd(item, -1, s);
+    return StringCollectorFinish(s);
+}
+
+View* EmptyMetaView() {
+    EngineThreadState* ts = ThreadState();
+    if (ts->emptyMeta) return ts->emptyMeta;
+
+    // Both views are permanent: they hold each other and are never freed,
+    // so they are made with references beyond those of the pool.
+    PoolScope scope;
+    View* mm = NewSequence(3, &ViewKind, 4 * sizeof(Column) + 4);
+    mm->data[0].p = mm->extra() + 4 * sizeof(Column);
+    mm->data[1].seq = Retain(mm);
+    uint8_t* types = ViewTypes(mm);
+    types[0] = uint8_t(ItemType::String);
+    types[1] = uint8_t(ItemType::String);
+    types[2] = uint8_t(ItemType::View);
+    types[3] = 0;
+    for (int i = 0; i < 4; ++i) ViewColumns(mm)[i].pos = -1;
+    SetViewColumns(mm, 0, 1, StringsOf({"name", "type", "subv"}), -1);
+    SetViewColumns(mm, 1, 1, StringsOf({"S", "S", "V"}), -1);
+
+    View* em = NewView(mm);
+    Retain(em);
+    ts->emptyMeta = em;
+    Sequence* subs[3] = {em, em, em};
+    SetViewColumns(mm, 2, 1, NewPtrSequence(ItemType::View, subs, 3), -1);
+    return em;
+}
