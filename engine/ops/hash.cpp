@@ -33,22 +33,28 @@ inline int32_t Fold64(uint64_t x) { return int32_t(uint32_t(x) ^ uint32_t(x >> 3
 
 inline int32_t HashString(const char* s) { return HashBytes(s, int(std::strlen(s))); }
 
+// -0.0 equals 0.0 under RowsEqual, so both hash as the bits of 0.0: equal
+// rows must have equal hashes or the tables would keep them apart.
+inline int32_t HashFloat(float f) {
+    uint32_t bits = 0;
+    if (f != 0.0f) std::memcpy(&bits, &f, 4);
+    return int32_t(bits);
+}
+
+inline int32_t HashDouble(double d) {
+    uint64_t bits = 0;
+    if (d != 0.0) std::memcpy(&bits, &d, 8);
+    return int32_t(uint32_t(bits) ^ uint32_t(bits >> 32));
+}
+
 int32_t HashOfSubview(View* v);
 
 inline int32_t HashItem(ItemType t, const Item& it) {
     switch (t) {
     case ItemType::Int: return it.i;
     case ItemType::Wide: return Fold64(uint64_t(it.w));
-    case ItemType::Float: {
-        uint32_t bits;
-        std::memcpy(&bits, &it.f, 4);
-        return int32_t(bits);
-    }
-    case ItemType::Double: {
-        uint64_t bits;
-        std::memcpy(&bits, &it.d, 8);
-        return Fold64(bits);
-    }
+    case ItemType::Float: return HashFloat(it.f);
+    case ItemType::Double: return HashDouble(it.d);
     case ItemType::String: return HashString(it.s);
     case ItemType::Bytes: return HashBytes(it.b.ptr, it.b.len);
     case ItemType::View: return HashOfSubview(it.v);
@@ -83,16 +89,8 @@ inline int32_t HashKeyCell(const KeyColumn& c, int r) {
     switch (c.type) {
     case ItemType::Int: return c.ints[size_t(r)];
     case ItemType::Wide: return Fold64(uint64_t(c.wides[size_t(r)]));
-    case ItemType::Float: {
-        uint32_t bits;
-        std::memcpy(&bits, &c.floats[size_t(r)], 4);
-        return int32_t(bits);
-    }
-    case ItemType::Double: {
-        uint64_t bits;
-        std::memcpy(&bits, &c.doubles[size_t(r)], 8);
-        return Fold64(bits);
-    }
+    case ItemType::Float: return HashFloat(c.floats[size_t(r)]);
+    case ItemType::Double: return HashDouble(c.doubles[size_t(r)]);
     case ItemType::String: return HashString(c.strs[size_t(r)]);
     case ItemType::Bytes: return HashBytes(c.bytes[size_t(r)].ptr, c.bytes[size_t(r)].len);
     case ItemType::View: return HashOfSubview(c.views[size_t(r)]);
@@ -102,6 +100,7 @@ inline int32_t HashKeyCell(const KeyColumn& c, int r) {
 
 // out[r] = hash of gathered row r (all rows of k), column by column.
 void HashKeysInto(const RowKeys& k, int32_t* out) {
+    if (k.rows <= 0) return;
     std::memset(out, 0, size_t(k.rows) * 4);
     for (const KeyColumn& c : k.cols) {
         if (!IsValueType(c.type)) continue;
@@ -246,7 +245,7 @@ void ProbeKeyed(KeyedTable& kt, View* probe, const Hit& hit) {
     int n = Rows(probe);
     RowKeys keys;
     GatherKeys(probe, n, ViewTypes(probe), ViewWidth(probe), keys);
-    std::vector<int32_t> hs(size_t(n));
+    std::vector<int32_t> hs(static_cast<size_t>(n));
     HashKeysInto(keys, hs.data());
     for (int r = 0; r < n; ++r) {
         int k = FindOrAddWith(kt.t, r, hs[size_t(r)], false,
@@ -287,10 +286,10 @@ void LayOutChains(int groups, const std::vector<int32_t>& last, const std::vecto
 RowGroups GroupRows(View* v) {
     int n = Rows(v);
     KeyedTable kt;
-    std::vector<int32_t> groupOf(size_t(n));
+    std::vector<int32_t> groupOf(static_cast<size_t>(n));
     BuildKeyed(kt, v, groupOf.data());
     int g = kt.t.groupCount;
-    std::vector<int32_t> last(size_t(g), 0), next(size_t(n));
+    std::vector<int32_t> last(size_t(g), 0), next(static_cast<size_t>(n));
     for (int r = 0; r < n; ++r) {
         int k = groupOf[size_t(r)];
         next[size_t(r)] = last[size_t(k)] - 1;
@@ -385,7 +384,7 @@ Sequence* StringIndexOf(Sequence* strings) {
 int LookupString(const char* text, Column col) {
     Sequence* s = col.seq;
     if (!s || s->count <= 0) return -1;
-    if (s->dispatch == &StringKind) {
+    if (s->dispatch == &StringKind && s->data[3].i == 0) {
         Sequence* idx = StringIndexOf(s);
         const char* const* table = StringTable(s);
         bool found;
@@ -393,13 +392,17 @@ int LookupString(const char* text, Column col) {
                             [&](int row) { return std::strcmp(table[row], text) == 0; }, &found);
         return found ? IntVectorData(idx)[at] - 1 : -1;
     }
+    if (s->dispatch == &StringKind) return -1;  // a collector not yet finished
     // Other kinds use their data slots for their own purposes: no cache,
-    // a scan gives the same first row.
+    // a scan gives the same first row.  Names held as Tcl objects (a list
+    // column) compare by their string form.
     Item it;
     for (int r = 0; r < s->count; ++r) {
-        if (ReadColumnItem(col, r, ItemType::String, &it) == ItemType::String &&
-            std::strcmp(it.s, text) == 0)
-            return r;
+        ItemType t = GetItem(r, col, &it);
+        const char* name = t == ItemType::String   ? it.s
+                           : t == ItemType::Object ? Tcl_GetString(it.o)
+                                                   : nullptr;
+        if (name && std::strcmp(name, text) == 0) return r;
     }
     return -1;
 }

@@ -21,7 +21,7 @@ inline uint64_t StringPrefix(const char* s) {
     uint64_t k = 0;
     int i = 0;
     for (; i < 8 && s[i]; ++i) k = (k << 8) | uint8_t(s[i]);
-    return k << (8 * (8 - i));
+    return i == 0 ? 0 : i == 8 ? k : k << (8 * (8 - i));
 }
 
 inline int CompareBytesItems(const ByteRef& a, const ByteRef& b) {
