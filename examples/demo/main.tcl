@@ -12,7 +12,7 @@ close $chan
 tavrel save $planets $path
 set table [tavrel open $path]
 
-puts "running from  [file tail $::tcl::zorbixpath] ([file size $::tcl::zorbixpath] bytes)"
+puts "running from  [file tail $::tcl::zorbixpath], a single executable"
 puts "column file   [file size $path] bytes, [tavrel get $table #] rows: [tavrel structdesc $table]"
 puts [format "%-10s %6s %10s" planet moons "radius/km"]
 tavrel loop $table row {

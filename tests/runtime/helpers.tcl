@@ -4,6 +4,9 @@
 #   ZORBIX_BUILD  the build directory; zorbix-bare there is the executable
 #                 without an archive
 set ::zorbix $env(ZORBIX)
+# Suites run in parallel: each gets a temporary directory of its own.
+tcltest::configure -tmpdir [file join [pwd] tmp-[expr {[info exists ::runtestFile]
+    ? [file rootname [file tail $::runtestFile]] : [pid]}]]
 set ::zorbixBare [file join $env(ZORBIX_BUILD) zorbix-bare]
 if {![file exists $::zorbixBare]} { set ::zorbixBare $::zorbix }
 
