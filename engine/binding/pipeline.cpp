@@ -1,6 +1,310 @@
 // loop and the view pipeline.
+//
+// loop exposes the current row as array elements through read traces: a
+// cell is fetched only when the body reads its element, at most once per
+// row and element.  The view pipeline chains ops; steps whose op yields a
+// view stay unevaluated view strings until their result is used.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
+#include "engine/core/meta.h"
+#include "engine/ops/derived.h"
 
-ItemType OpLoop(Item*) { return FailWith("loop: not implemented yet"); }
-ItemType OpView(Item*) { return FailWith("view: not implemented yet"); }
+namespace {
+
+const char LoopUsage[] = "wrong # args: should be \"loop view ?arrayName? ?-type? body\"";
+const char ViewUsage[] = "wrong # args: should be \"view arg ?op ...? ?| ...?\"";
+char CursorFailure[] = "cursor_tracer?";
+
+enum class LoopMode { Plain, Where, Index, Collect };
+
+// "-where", "-index" and "-collect", each accepted by any unique prefix;
+// they differ in their second character, so a prefix of two or more
+// characters is always unique.
+LoopMode MatchMode(Tcl_Obj* word) {
+    static const char* const options[] = {"-where", "-index", "-collect"};
+    static const LoopMode modes[] = {LoopMode::Where, LoopMode::Index, LoopMode::Collect};
+    int len;
+    const char* text = Tcl_GetStringFromObj(word, &len);
+    if (len < 2) return LoopMode::Plain;
+    for (int i = 0; i < 3; ++i)
+        if (size_t(len) <= std::strlen(options[i]) && std::memcmp(text, options[i], len) == 0)
+            return modes[i];
+    return LoopMode::Plain;
+}
+
+struct LoopState {
+    int row;  // the row the body is running for
+    View* view;
+    Tcl_Obj* arrayName;
+};
+
+// One per column, plus one for "#" (column -1).
+struct Cursor {
+    LoopState* state;
+    int column;
+    Tcl_Obj* element;
+    int lastRow;  // the row whose value the element holds, -1 for none
+};
+
+char* CursorTracer(ClientData data, Tcl_Interp* interp, const char*, const char*, int flags) {
+    auto* cursor = static_cast<Cursor*>(data);
+    if (flags & TCL_INTERP_DESTROYED) return nullptr;
+    int row = cursor->state->row;
+    if (row == cursor->lastRow) return nullptr;
+    Tcl_Obj* value;
+    if (cursor->column < 0) {
+        value = Tcl_NewIntObj(row);
+    } else {
+        Item item;
+        ItemType type = GetViewItem(cursor->state->view, row, cursor->column, &item);
+        if (type == ItemType::Error) return const_cast<char*>(ErrorMessage(item.e));
+        value = type == ItemType::Nil ? nullptr : ItemAsObj(type, &item);
+        if (!value) return CursorFailure;
+    }
+    Tcl_IncrRefCount(value);
+    Tcl_Obj* set = Tcl_ObjSetVar2(interp, cursor->state->arrayName, cursor->element, value, 0);
+    Tcl_DecrRefCount(value);
+    if (!set) return CursorFailure;
+    cursor->lastRow = row;
+    return nullptr;
+}
+
+// The traces of one loop; removed, with the names they hold, however the
+// loop ends.
+class CursorTraces {
+public:
+    CursorTraces(Tcl_Interp* interp, LoopState* state) : interp_(interp) {
+        View* meta = ViewMeta(state->view);
+        int width = ViewWidth(state->view);
+        cursors_.reserve(width + 1);
+        for (int c = 0; c < width; ++c)
+            cursors_.push_back({state, c, Tcl_NewStringObj(MetaName(meta, c), -1), -1});
+        cursors_.push_back({state, -1, Tcl_NewStringObj("#", 1), -1});
+        for (Cursor& c : cursors_) Tcl_IncrRefCount(c.element);
+        arrayName_ = state->arrayName;
+        Tcl_IncrRefCount(arrayName_);
+    }
+
+    // Places every trace; on failure the interpreter result holds Tcl's
+    // message and the traces placed so far are removed.
+    bool Place() {
+        const char* array = Tcl_GetString(arrayName_);
+        for (Cursor& c : cursors_) {
+            if (Tcl_TraceVar2(interp_, array, Tcl_GetString(c.element), TCL_TRACE_READS,
+                              CursorTracer, &c) != TCL_OK) {
+                Remove();
+                return false;
+            }
+            ++placed_;
+        }
+        return true;
+    }
+
+    ~CursorTraces() {
+        Remove();
+        for (Cursor& c : cursors_) Tcl_DecrRefCount(c.element);
+        Tcl_DecrRefCount(arrayName_);
+    }
+
+private:
+    void Remove() {
+        const char* array = Tcl_GetString(arrayName_);
+        for (int i = 0; i < placed_; ++i)
+            Tcl_UntraceVar2(interp_, array, Tcl_GetString(cursors_[i].element), TCL_TRACE_READS,
+                            CursorTracer, &cursors_[i]);
+        placed_ = 0;
+    }
+
+    Tcl_Interp* interp_;
+    Tcl_Obj* arrayName_;
+    std::vector<Cursor> cursors_;  // never resized once traces point into it
+    int placed_ = 0;
+};
+
+// Makes obj the result item; `held` carries a reference of ours, which is
+// handed over to the interpreter result.
+ItemType ObjectResult(Item* a, Tcl_Obj* held) {
+    Tcl_Interp* interp = CurrentInterp();
+    Tcl_SetObjResult(interp, held);
+    Tcl_DecrRefCount(held);
+    a[0].o = Tcl_GetObjResult(interp);
+    return ItemType::Object;
+}
+
+// A pool scope for the rows of a loop: what the getters of one row create
+// is released after that row, at the cost of a check when nothing was.
+class RowPool {
+public:
+    RowPool() : saved_(PoolEnter()) {}
+    ~RowPool() { PoolLeave(saved_); }
+    void Flush() {
+        if (!ThreadState()->pool->entries.empty()) {
+            PoolLeave(saved_);
+            saved_ = PoolEnter();
+        }
+    }
+    RowPool(const RowPool&) = delete;
+    RowPool& operator=(const RowPool&) = delete;
+
+private:
+    ReleasePool* saved_;
+};
+
+struct ViewRef {  // keeps a view alive while a script may drop its value
+    View* v;
+    explicit ViewRef(View* view) : v(view) { Retain(v); }
+    ~ViewRef() { Release(v); }
+    ViewRef(const ViewRef&) = delete;
+    ViewRef& operator=(const ViewRef&) = delete;
+};
+
+// Runs the body for each row in turn: evaluated in plain mode, as an
+// expression otherwise, collecting selected rows or values.  False, with
+// the error in the interpreter result, when the loop fails.
+bool RunRows(Tcl_Interp* interp, LoopState& state, LoopMode mode, Tcl_Obj* body,
+             std::vector<int32_t>& picked, Tcl_Obj* collected) {
+    int rows = ViewSize(state.view);
+    RowPool pool;
+    for (int r = 0; r < rows; ++r, pool.Flush()) {
+        state.row = r;
+        if (mode == LoopMode::Plain) {
+            int code = Tcl_EvalObjEx(interp, body, 0);
+            if (code == TCL_OK || code == TCL_CONTINUE) continue;
+            if (code == TCL_BREAK) return true;
+            if (code == TCL_ERROR) {
+                char note[64];
+                std::snprintf(note, sizeof note, "\n    (\"loop\" body line %d)",
+                              Tcl_GetErrorLine(interp));
+                Tcl_AddObjErrorInfo(interp, note, -1);
+            }
+            return false;  // other codes fail with the body's result as message
+        }
+        if (mode == LoopMode::Collect) {
+            Tcl_Obj* value;
+            if (Tcl_ExprObj(interp, body, &value) != TCL_OK) return false;
+            Tcl_ListObjAppendElement(nullptr, collected, value);
+            Tcl_DecrRefCount(value);
+            continue;
+        }
+        int selected;
+        if (Tcl_ExprBooleanObj(interp, body, &selected) != TCL_OK) return false;
+        if (selected) picked.push_back(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+// loop view ?arrayName? ?-where|-index|-collect? body
+ItemType OpLoop(Item* a) {
+    Tcl_Interp* interp = CurrentInterp();
+    Tcl_Obj* const* objv = a[0].x.objv;
+    int objc = a[0].x.objc;
+    if (objc < 2 || objc > 4) return FailWith(LoopUsage);
+    View* view = ObjAsView(objv[0]);
+    if (!view) return InvalidView("loop");
+    int k = 1;
+    Tcl_Obj* arrayName =
+        objc >= 3 && Tcl_GetString(objv[1])[0] != '-' ? objv[k++] : Tcl_NewObj();
+    Tcl_IncrRefCount(arrayName);
+    LoopMode mode = MatchMode(objv[k]);
+    if (mode != LoopMode::Plain) ++k;
+    if (k != objc - 1) {  // a mode without body, or words left after the body
+        Tcl_DecrRefCount(arrayName);
+        return FailWith(LoopUsage);
+    }
+    Tcl_Obj* body = objv[k];
+
+    // The body may drop the last script value holding the view.
+    ViewRef keep(view);
+    LoopState state{-1, view, arrayName};
+    CursorTraces traces(interp, &state);
+    Tcl_DecrRefCount(arrayName);  // the traces hold it from here on
+    if (!traces.Place()) return ItemType::Nil;
+
+    std::vector<int32_t> picked;
+    Tcl_Obj* collected = Tcl_NewListObj(0, nullptr);
+    Tcl_IncrRefCount(collected);
+    Tcl_ResetResult(interp);
+    bool ok = RunRows(interp, state, mode, body, picked, collected);
+    if (!ok) {
+        Tcl_DecrRefCount(collected);
+        return ItemType::Nil;
+    }
+    if (mode == LoopMode::Collect) return ObjectResult(a, collected);
+    Tcl_DecrRefCount(collected);
+    if (mode == LoopMode::Plain) {
+        a[0].o = Tcl_GetObjResult(interp);
+        return ItemType::Object;
+    }
+    int32_t* rowsOut;
+    Sequence* map = NewIntVector(int(picked.size()), &rowsOut);
+    if (!picked.empty()) std::memcpy(rowsOut, picked.data(), picked.size() * sizeof rowsOut[0]);
+    if (mode == LoopMode::Index) {
+        a[0].col = {map, -1};
+        return ItemType::Column;
+    }
+    a[0].v = RemapView(view, {map, -1}, 0, -1);
+    return ItemType::View;
+}
+
+namespace {
+
+// A word that splits the pipeline: exactly "|" in its existing string form
+// (a value without a string form is never a separator).
+bool IsPipeWord(Tcl_Obj* word) {
+    return word->bytes && word->length == 1 && word->bytes[0] == '|';
+}
+
+const OpEntry* FindOp(const char* name) {
+    for (const OpEntry* op = CurrentOpTable(); op && op->name; ++op)
+        if (std::strcmp(op->name, name) == 0) return op;
+    return nullptr;
+}
+
+}  // namespace
+
+// view arg ?op ...? ?| op ...? ...: each segment's op is applied to the
+// current value, which is inserted as its first argument.
+ItemType OpView(Item* a) {
+    Tcl_Interp* interp = CurrentInterp();
+    Tcl_Obj* const* objv = a[0].x.objv;
+    int objc = a[0].x.objc;
+    if (objc < 1) return FailWith(ViewUsage);
+    Tcl_Obj* current = objv[0];
+    Tcl_IncrRefCount(current);
+    for (int i = 1; i < objc;) {
+        if (IsPipeWord(objv[i])) {
+            ++i;
+            continue;
+        }
+        int end = i + 1;
+        while (end < objc && !IsPipeWord(objv[end])) ++end;
+        Tcl_Obj* words = Tcl_NewListObj(0, nullptr);
+        Tcl_IncrRefCount(words);
+        Tcl_ListObjAppendElement(nullptr, words, objv[i]);
+        Tcl_ListObjAppendElement(nullptr, words, current);
+        for (int j = i + 1; j < end; ++j) Tcl_ListObjAppendElement(nullptr, words, objv[j]);
+        Tcl_DecrRefCount(current);
+        const OpEntry* op = FindOp(Tcl_GetString(objv[i]));
+        if (op && op->signature[0] == 'V') {
+            current = words;  // a view string, evaluated when used as a view
+        } else {
+            RewriteOpCommand(words);
+            int n;
+            Tcl_Obj** elems;
+            Tcl_ListObjGetElements(nullptr, words, &n, &elems);
+            int code = Tcl_EvalObjv(interp, n, elems, 0);
+            Tcl_DecrRefCount(words);
+            if (code != TCL_OK) return ItemType::Nil;
+            current = Tcl_GetObjResult(interp);
+            Tcl_IncrRefCount(current);
+        }
+        i = end;
+    }
+    return ObjectResult(a, current);
+}

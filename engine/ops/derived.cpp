@@ -1,43 +1,429 @@
-// Derived views and row maps.
+// Derived views and row maps: the kinds "step", "concat", "remap" and
+// "blocked", the builders over them, the ops that derive views without
+// copying rows, and the small constructors clone, countview, iota and data.
+//
+// All columns of a derived view share one Sequence; a Column's pos names
+// the source column.  Every getter recomputes its source row from the
+// source's current state and checks it before forwarding, so no getter can
+// read outside a source, even one whose row count changes in place.
+#include <climits>
+#include <cstring>
+#include <vector>
+
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
+#include "engine/core/meta.h"
+#include "engine/ops/derived.h"
+#include "engine/storage/getters.h"
 
-ItemType OpBlocked(Item*) { return FailWith("blocked: not implemented yet"); }
-ItemType OpCoerce(Item*) { return FailWith("coerce: not implemented yet"); }
-ItemType OpColmap(Item*) { return FailWith("colmap: not implemented yet"); }
-ItemType OpColomit(Item*) { return FailWith("colomit: not implemented yet"); }
-ItemType OpConcat(Item*) { return FailWith("concat: not implemented yet"); }
-ItemType OpFirst(Item*) { return FailWith("first: not implemented yet"); }
-ItemType OpLast(Item*) { return FailWith("last: not implemented yet"); }
-ItemType OpNamecol(Item*) { return FailWith("namecol: not implemented yet"); }
-ItemType OpOnecol(Item*) { return FailWith("onecol: not implemented yet"); }
-ItemType OpPair(Item*) { return FailWith("pair: not implemented yet"); }
-ItemType OpProduct(Item*) { return FailWith("product: not implemented yet"); }
-ItemType OpRemap(Item*) { return FailWith("remap: not implemented yet"); }
-ItemType OpRemapsub(Item*) { return FailWith("remapsub: not implemented yet"); }
-ItemType OpRepeat(Item*) { return FailWith("repeat: not implemented yet"); }
-ItemType OpReverse(Item*) { return FailWith("reverse: not implemented yet"); }
-ItemType OpSlice(Item*) { return FailWith("slice: not implemented yet"); }
-ItemType OpSpread(Item*) { return FailWith("spread: not implemented yet"); }
-ItemType OpStep(Item*) { return FailWith("step: not implemented yet"); }
-ItemType OpTag(Item*) { return FailWith("tag: not implemented yet"); }
-ItemType OpTake(Item*) { return FailWith("take: not implemented yet"); }
+namespace {
 
-ItemType OpClone(Item* a) {
-    a[0].v = NewView(ViewMeta(a[0].v));
+// Row count of a view, never negative (a count view may carry one).
+int Rows(View* v) {
+    int n = ViewSize(v);
+    return n < 0 ? 0 : n;
+}
+
+// Hands the item on to column pos of src at the given row: the tail of
+// every derived getter.  pos may name the hidden slot of a zero-width view
+// (slot 0), which holds the row-count Sequence.
+inline ItemType ForwardRow(View* src, int64_t row, Item* item) {
+    int pos = item->col.pos;
+    if (pos < 0 || pos > ViewWidth(src)) return ItemError(item, ErrColumnRange);
+    Column c = ViewCol(src, pos);
+    if (!c.seq || row < 0 || row >= c.seq->count) return ItemError(item, ErrRowRange);
+    item->col = c;
+    return c.seq->getter(int(row), item);
+}
+
+// Entry idx of a row map; false when idx lies outside the map or the entry
+// is not an integer.  Native int vectors (and mapped 32-bit columns, which
+// share their getter) are read straight from storage.
+inline bool MapEntry(Sequence* map, int pos, int64_t idx, int32_t* out) {
+    if (idx < 0 || idx >= map->count) return false;
+    if (map->getter == FixedKinds[Get_i32].getter) {
+        std::memcpy(out, static_cast<const int32_t*>(map->data[0].p) + idx, sizeof *out);
+        return true;
+    }
+    Item it;
+    it.col = {map, pos};
+    switch (map->getter(int(idx), &it)) {
+    case ItemType::Int:
+        *out = it.i;
+        return true;
+    case ItemType::Wide:
+        if (it.w < INT32_MIN || it.w > INT32_MAX) return false;
+        *out = int32_t(it.w);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// "step": data[0] source view, data[1] start, data[2] rate, data[3] step.
+ItemType StepGetter(int row, Item* item) {
+    Sequence* self = item->col.seq;
+    int64_t rate = self->data[2].i;
+    View* src = self->data[0].seq;
+    int64_t n = ViewSize(src);  // the source's current rows: it may shrink
+    if (row < 0 || row >= self->count || rate <= 0 || n <= 0)
+        return ItemError(item, ErrRowRange);
+    // 64-bit arithmetic: (row / rate) * step + start cannot overflow it.
+    int64_t m = (row / rate) * int64_t(self->data[3].i) + int64_t(self->data[1].i);
+    m %= n;
+    if (m < 0) m += n;
+    return ForwardRow(src, m, item);
+}
+
+// "concat": data[0] first view, data[1] second view.
+ItemType ConcatGetter(int row, Item* item) {
+    Sequence* self = item->col.seq;
+    if (row < 0 || row >= self->count) return ItemError(item, ErrRowRange);
+    View* a = self->data[0].seq;
+    int na = ViewSize(a);
+    if (row >= na) return ForwardRow(self->data[1].seq, int64_t(row) - na, item);
+    return ForwardRow(a, row, item);
+}
+
+// "remap": data[0] source view, data[1] row map, data[2] offset into the
+// map, data[3] the map Column's pos (for maps that are columns of derived
+// views, whose getter needs it).
+ItemType RemapGetter(int row, Item* item) {
+    Sequence* self = item->col.seq;
+    if (row < 0 || row >= self->count) return ItemError(item, ErrRowRange);
+    Sequence* map = self->data[1].seq;
+    int mapPos = int(self->data[3].i);
+    int64_t idx = int64_t(self->data[2].i) + row;
+    int32_t e;
+    if (!MapEntry(map, mapPos, idx, &e)) return ItemError(item, ErrRowRange);
+    if (e < 0) {  // a back-reference, one level only
+        if (!MapEntry(map, mapPos, idx + e, &e) || e < 0) return ItemError(item, ErrRowRange);
+    }
+    return ForwardRow(self->data[0].seq, e, item);
+}
+
+// "blocked": data[0] one-column view of subviews, data[1] int vector of the
+// running row totals of its subviews.  Row r lies in the first block i with
+// ends[i] + i >= r; r == ends[i] + i is separator i, read from the last
+// subview.  ends[i] + i strictly increases, so a binary search finds i.
+ItemType BlockedGetter(int row, Item* item) {
+    Sequence* self = item->col.seq;
+    if (row < 0 || row >= self->count) return ItemError(item, ErrRowRange);
+    Sequence* endsSeq = self->data[1].seq;
+    const int32_t* ends = IntVectorData(endsSeq);
+    int lo = 0, hi = endsSeq->count;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (int64_t(ends[mid]) + mid >= row) hi = mid;
+        else lo = mid + 1;
+    }
+    if (lo == endsSeq->count) return ItemError(item, ErrRowRange);
+    View* blocks = self->data[0].seq;
+    int block = lo;
+    int64_t subRow = row;
+    if (row == int64_t(ends[lo]) + lo) {
+        block = ViewSize(blocks) - 1;
+        subRow = lo;
+    } else if (lo > 0) {
+        subRow -= lo + int64_t(ends[lo - 1]);
+    }
+    Item sub;
+    if (GetViewItem(blocks, block, 0, &sub) != ItemType::View || !sub.v)
+        return ItemError(item, ErrRowRange);
+    return ForwardRow(sub.v, subRow, item);
+}
+
+constexpr uint16_t ReleaseSlot0 = SlotFlags(0, CleanRelease);
+constexpr uint16_t ReleaseSlots01 = SlotFlags(0, CleanRelease) | SlotFlags(1, CleanRelease);
+
+}  // namespace
+
+const Dispatch StepKind = {"step", StepGetter, ReleaseSlot0, nullptr};
+const Dispatch ConcatKind = {"concat", ConcatGetter, ReleaseSlots01, nullptr};
+const Dispatch RemapKind = {"remap", RemapGetter, ReleaseSlots01, nullptr};
+const Dispatch BlockedKind = {"blocked", BlockedGetter, ReleaseSlots01, nullptr};
+
+View* NewDerivedView(View* meta, Sequence* seq) {
+    View* v = NewView(meta);
+    int w = ViewWidth(v);
+    for (int i = 0; i < w; ++i) SetViewColumns(v, i, 1, seq, i);
+    if (w == 0) SetViewColumns(v, 0, 1, seq, 0);
+    return v;
+}
+
+View* StepView(View* v, int count, int start, int rate, int step) {
+    if (!v) return nullptr;
+    if (ViewSize(v) == 0) return v;
+    int64_t rows = int64_t(count) * rate;
+    if (count < 0 || rate < 0 || rows > INT_MAX) return nullptr;
+    Sequence* seq = NewSequence(int(rows), &StepKind, 0);
+    seq->data[0].seq = Retain(v);
+    seq->data[1].i = start;
+    seq->data[2].i = rate;
+    seq->data[3].i = step;
+    return NewDerivedView(ViewMeta(v), seq);
+}
+
+View* FirstRows(View* v, int n) {
+    if (!v || n < 0) return nullptr;
+    return n < ViewSize(v) ? StepView(v, n, 0, 1, 1) : v;
+}
+
+View* LastRows(View* v, int n) {
+    if (!v || n < 0) return nullptr;
+    int rows = ViewSize(v);
+    return n < rows ? StepView(v, n, rows - n, 1, 1) : v;
+}
+
+bool MetasCompatible(View* m1, View* m2) {
+    if (m1 == m2) return true;
+    int n1 = m1 ? ViewSize(m1) : 0, n2 = m2 ? ViewSize(m2) : 0;
+    if (n1 != n2) return false;
+    for (int i = 0; i < n1; ++i) {
+        char t = MetaTypeLetter(m1, i);
+        if (t != MetaTypeLetter(m2, i)) return false;
+        if (t == 'V' && !MetasCompatible(MetaSubview(m1, i), MetaSubview(m2, i))) return false;
+    }
+    return true;
+}
+
+View* ConcatView(View* a, View* b) {
+    if (!a || !b || !MetasCompatible(ViewMeta(a), ViewMeta(b))) return nullptr;
+    int na = Rows(a), nb = Rows(b);
+    if (na == 0) return b;
+    if (nb == 0) return a;
+    if (int64_t(na) + nb > INT_MAX) return nullptr;
+    Sequence* seq = NewSequence(na + nb, &ConcatKind, 0);
+    seq->data[0].seq = Retain(a);
+    seq->data[1].seq = Retain(b);
+    return NewDerivedView(ViewMeta(a), seq);
+}
+
+View* RemapView(View* v, Column map, int offset, int count) {
+    if (!v || !map.seq) return nullptr;
+    if (count < 0) count = map.seq->count;
+    if (ViewWidth(v) == 0) return NewCountView(count);
+    Sequence* seq = NewSequence(count, &RemapKind, 0);
+    seq->data[0].seq = Retain(v);
+    seq->data[1].seq = Retain(map.seq);
+    seq->data[2].i = offset;
+    seq->data[3].i = map.pos;
+    return NewDerivedView(ViewMeta(v), seq);
+}
+
+View* PairViews(View* a, View* b) {
+    if (!a || !b) return nullptr;
+    int na = Rows(a), nb = Rows(b);
+    if (na > nb) a = FirstRows(a, nb);
+    else if (na < nb) b = FirstRows(b, na);
+    int wa = ViewWidth(a), wb = ViewWidth(b);
+    if (wb == 0) return a;
+    if (wa == 0) return b;
+    // Meta views all share one structure, so their concatenation always
+    // succeeds; the new view's name column is copied by NewView.
+    View* meta = ConcatView(ViewMeta(a), ViewMeta(b));
+    if (!meta) return nullptr;
+    View* r = NewView(meta);
+    for (int i = 0; i < wa; ++i) SetViewColumn(r, i, ViewCol(a, i));
+    for (int i = 0; i < wb; ++i) SetViewColumn(r, wa + i, ViewCol(b, i));
+    return r;
+}
+
+View* ColMapView(View* v, Column cols) {
+    if (!v || !cols.seq) return nullptr;
+    int n = cols.seq->count;
+    if (n <= 0) return NewCountView(Rows(v));
+    std::vector<int32_t> picked(n);
+    for (int i = 0; i < n; ++i) {
+        if (!MapEntry(cols.seq, cols.pos, i, &picked[i]) || picked[i] < 0 ||
+            picked[i] >= ViewWidth(v))
+            return nullptr;
+    }
+    View* r = NewView(RemapView(ViewMeta(v), cols, 0, n));
+    for (int i = 0; i < n; ++i) SetViewColumn(r, i, ViewCol(v, picked[i]));
+    return r;
+}
+
+View* BlockedView(View* v) {
+    if (!v || ViewWidth(v) != 1) return nullptr;
+    int k = Rows(v);
+    int32_t* ends;
+    Sequence* endsSeq = NewIntVector(k, &ends);
+    int64_t total = 0;
+    for (int i = 0; i < k; ++i) {
+        Item sub;
+        if (GetViewItem(v, i, 0, &sub) == ItemType::View && sub.v) total += Rows(sub.v);
+        if (total > INT_MAX) return nullptr;
+        ends[i] = int32_t(total);
+    }
+    Sequence* seq = NewSequence(int(total), &BlockedKind, 0);
+    seq->data[0].seq = Retain(v);
+    seq->data[1].seq = Retain(endsSeq);
+    View* sub = MetaSubview(ViewMeta(v), 0);
+    return NewDerivedView(sub ? sub : EmptyMetaView(), seq);
+}
+
+// ---- ops ------------------------------------------------------------------
+
+namespace {
+
+ItemType OpFail(const char* op, const char* what) {
+    Tcl_SetObjResult(CurrentInterp(), Tcl_ObjPrintf("%s: %s", op, what));
+    return ItemType::Nil;
+}
+
+ItemType ViewResult(Item* a, View* v) {
+    a[0].v = v;
     return ItemType::View;
 }
 
+// The arithmetic row maps share their argument checks: counts and rates
+// are never negative, and the resulting row count must fit an int.
+ItemType StepResult(Item* a, const char* op, int64_t count, int64_t start, int64_t rate,
+                    int64_t step) {
+    if (count < 0 || rate < 0) return OpFail(op, "negative count");
+    if (count > INT_MAX || count * rate > INT_MAX) return OpFail(op, "too many rows");
+    return ViewResult(a, StepView(a[0].v, int(count), int(start), int(rate), int(step)));
+}
+
+View* OneColumn(View* v, int col) {
+    View* r = NewView(StepView(ViewMeta(v), 1, col, 1, 1));
+    SetViewColumn(r, 0, ViewCol(v, col));
+    return r;
+}
+
+}  // namespace
+
+ItemType OpStep(Item* a) { return StepResult(a, "step", a[1].i, a[2].i, a[3].i, a[4].i); }
+
+ItemType OpSlice(Item* a) { return StepResult(a, "slice", a[3].i, a[1].i, 1, a[2].i); }
+
+ItemType OpSpread(Item* a) { return StepResult(a, "spread", Rows(a[0].v), 0, a[1].i, 1); }
+
+ItemType OpRepeat(Item* a) {
+    if (a[1].i < 0) return OpFail("repeat", "negative count");
+    return StepResult(a, "repeat", int64_t(Rows(a[0].v)) * a[1].i, 0, 1, 1);
+}
+
+ItemType OpReverse(Item* a) { return StepResult(a, "reverse", Rows(a[0].v), -1, 1, -1); }
+
+// take n: the first n rows; a negative n the last |n| rows backwards; both
+// wrap cyclically when n exceeds the rows.
+ItemType OpTake(Item* a) {
+    int64_t n = a[1].i;
+    if (n >= 0) return StepResult(a, "take", n, 0, 1, 1);
+    return StepResult(a, "take", -n, -1, 1, -1);
+}
+
+ItemType OpFirst(Item* a) {
+    if (a[1].i < 0) return OpFail("first", "negative count");
+    return ViewResult(a, FirstRows(a[0].v, a[1].i));
+}
+
+ItemType OpLast(Item* a) {
+    if (a[1].i < 0) return OpFail("last", "negative count");
+    return ViewResult(a, LastRows(a[0].v, a[1].i));
+}
+
+ItemType OpConcat(Item* a) {
+    View* x = a[0].v;
+    View* y = a[1].v;
+    if (int64_t(Rows(x)) + Rows(y) > INT_MAX) return OpFail("concat", "too many rows");
+    return ViewResult(a, ConcatView(x, y));
+}
+
+ItemType OpPair(Item* a) { return ViewResult(a, PairViews(a[0].v, a[1].v)); }
+
+// Row r pairs row r / rows(b) of a with row r % rows(b) of b.
+ItemType OpProduct(Item* a) {
+    View* x = a[0].v;
+    View* y = a[1].v;
+    int64_t nx = Rows(x), ny = Rows(y);
+    if (nx * ny > INT_MAX) return OpFail("product", "too many rows");
+    return ViewResult(a, PairViews(StepView(x, int(nx), 0, int(ny), 1),
+                                   StepView(y, int(nx * ny), 0, 1, 1)));
+}
+
+ItemType OpRemap(Item* a) { return ViewResult(a, RemapView(a[0].v, a[1].col, 0, -1)); }
+
+// remapsub view map offset count: rows offset .. offset + count - 1 of the
+// map (a negative count means the map's length); the range must lie within
+// the map.
+ItemType OpRemapsub(Item* a) {
+    Column map = a[1].col;
+    int64_t offset = a[2].i, count = a[3].i;
+    int64_t length = map.seq ? map.seq->count : 0;
+    if (count < 0) count = length;
+    if (offset < 0 || offset + count > length) return OpFail("remapsub", "range outside the row map");
+    return ViewResult(a, RemapView(a[0].v, map, int(offset), int(count)));
+}
+
+ItemType OpColmap(Item* a) { return ViewResult(a, ColMapView(a[0].v, a[1].col)); }
+
+ItemType OpColomit(Item* a) {
+    View* v = a[0].v;
+    Column cols = a[1].col;
+    int w = ViewWidth(v);
+    std::vector<char> omitted(w, 0);
+    for (int i = 0; cols.seq && i < cols.seq->count; ++i) {
+        int32_t c;
+        if (MapEntry(cols.seq, cols.pos, i, &c) && c >= 0 && c < w) omitted[c] = 1;
+    }
+    std::vector<int32_t> keep;
+    for (int c = 0; c < w; ++c)
+        if (!omitted[c]) keep.push_back(c);
+    int32_t* ints;
+    Sequence* kept = NewIntVector(int(keep.size()), &ints);
+    if (!keep.empty()) std::memcpy(ints, keep.data(), keep.size() * sizeof ints[0]);
+    return ViewResult(a, ColMapView(v, {kept, -1}));
+}
+
+ItemType OpOnecol(Item* a) {
+    View* v = a[0].v;
+    int col = a[1].i;
+    if (col < 0 || col >= ViewWidth(v)) return ItemError(a, ErrColumnRange);
+    return ViewResult(a, OneColumn(v, col));
+}
+
+ItemType OpNamecol(Item* a) { return ViewResult(a, OneColumn(ViewMeta(a[0].v), 0)); }
+
+ItemType OpTag(Item* a) {
+    View* v = a[0].v;
+    View* t = NewView(ColumnMeta(a[1].s));
+    SetViewColumn(t, 0, NewIota(Rows(v)));
+    return ViewResult(a, PairViews(v, t));
+}
+
+ItemType OpBlocked(Item* a) { return ViewResult(a, BlockedView(a[0].v)); }
+
+ItemType OpCoerce(Item* a) {
+    const char* letter = a[1].s;
+    Column c = ListAsColumn(TypeFromLetter(uint8_t(letter[0])), a[0].o);
+    if (!c.seq) {
+        Tcl_Interp* interp = CurrentInterp();
+        if (Tcl_GetCharLength(Tcl_GetObjResult(interp)) == 0)
+            return OpFail("coerce", "cannot convert the list to that type");
+        return ItemType::Nil;
+    }
+    a[0].col = c;
+    return ItemType::Column;
+}
+
+ItemType OpClone(Item* a) { return ViewResult(a, NewView(ViewMeta(a[0].v))); }
+
 ItemType OpCountview(Item* a) {
-    a[0].v = NewCountView(a[0].i);
-    return ItemType::View;
+    if (a[0].i < 0) return OpFail("countview", "negative count");
+    return ViewResult(a, NewCountView(a[0].i));
 }
 
 ItemType OpIota(Item* a) {
+    if (a[0].i < 0) return OpFail("iota", "negative count");
     a[0].col = NewIota(a[0].i);
     return ItemType::Column;
 }
 
+// data meta list ...: one list per column of the structure, all of one
+// length (checked here, so that no column is shorter than the view).
 ItemType OpData(Item* a) {
     View* meta = a[0].v;
     ArgList lists = a[1].x;
@@ -51,6 +437,5 @@ ItemType OpData(Item* a) {
             return FailWith("data: columns differ in length");
         SetViewColumn(v, c, col);
     }
-    a[0].v = v;
-    return ItemType::View;
+    return ViewResult(a, v);
 }

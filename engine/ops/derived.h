@@ -1,0 +1,46 @@
+// Derived views: views whose columns read, on demand, from the columns of
+// other views.  Building one costs one small Sequence and one View; every
+// getter of a derived kind checks the row it forwards against the source
+// column's current count, so a derived view stays safe when its source is
+// a mutable view whose row count changes in place.
+#pragma once
+
+#include "engine/core/sequence.h"
+
+// A view of the given structure whose column i is {seq, i}; a zero-width
+// structure gets {seq, 0} in its hidden slot, so the view reports
+// seq->count rows.
+View* NewDerivedView(View* meta, Sequence* seq);
+
+// Row r reads source row start + (r / rate) * step, wrapped cyclically into
+// the source's rows; count * rate rows.  A source without rows is returned
+// itself.  Null for a negative count or rate, or a row count beyond int.
+View* StepView(View* v, int count, int start, int rate, int step);
+// The first / last n rows (v itself when n >= its row count); null for n < 0.
+View* FirstRows(View* v, int n);
+View* LastRows(View* v, int n);
+
+// The rows of a, then those of b.  Null when either is missing or their
+// structures are not compatible; an empty side returns the other view.
+View* ConcatView(View* a, View* b);
+
+// Row r reads source row map[offset + r]; a negative entry -k refers back
+// to the entry k positions earlier.  count < 0 means the map's length.
+// Bad entries fail when read ("row index out of range").  Null when the map
+// has no Sequence.
+View* RemapView(View* v, Column map, int offset, int count);
+
+// The columns of a beside those of b, truncated to the shorter row count.
+View* PairViews(View* a, View* b);
+
+// The columns of v listed by the int column cols (repeats allowed).  Null
+// when an entry is not a column of v.
+View* ColMapView(View* v, Column cols);
+
+// Structural equality of two meta views: same column count, same type
+// letters, compatible subview structures; names are not compared.
+bool MetasCompatible(View* m1, View* m2);
+
+// The rows of the subviews of a one-column view of subviews, the last
+// subview's rows interleaved as separators.  Null unless v has width 1.
+View* BlockedView(View* v);

@@ -1,0 +1,264 @@
+// Script-driven channels: `rechan command mode` makes a Tcl channel whose
+// reads, writes, seeks and close are forwarded to a script command prefix.
+//
+// The channels are unbuffered and non-blocking, and always ready: instead
+// of observing readiness, a 5-millisecond timer reports the events the
+// channel is watched for, so file event handlers keep firing while the
+// script has data (or room) to give.
+#include "rechan/rechan.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct RechanInstance {
+    Tcl_Channel channel;
+    int mode;       // TCL_READABLE and/or TCL_WRITABLE, as given at creation
+    int eventMask;  // events currently reported as ready
+    Tcl_Interp* interp;  // callbacks run here; null once it is deleted
+    Tcl_Obj* command;    // the command prefix
+    Tcl_Obj* seekWord;
+    Tcl_Obj* readWord;
+    Tcl_Obj* writeWord;
+    Tcl_Obj* name;
+    Tcl_TimerToken timerToken;  // pending notification, or null
+};
+
+// Names channels "rechan1", "rechan2", ... across all interpreters.
+int channelCounter = 0;
+
+// The delay between readiness notifications, in milliseconds.
+constexpr int kNotifyDelay = 5;
+
+// Runs the command prefix followed by the verb, the channel name and the
+// given arguments in the instance's interpreter. The caller's interpreter
+// state (result, error information) is saved around the call; on TCL_OK
+// the script's result is handed to `onResult` before it is restored.
+template <typename OnResult>
+int CallScript(RechanInstance* chan, Tcl_Obj* verb, Tcl_Obj* const args[], int nargs,
+               OnResult onResult) {
+    // Hold the (usually fresh) argument objects so every path drops them.
+    for (int i = 0; i < nargs; ++i) Tcl_IncrRefCount(args[i]);
+    Tcl_Interp* interp = chan->interp;
+    int code = TCL_ERROR;  // also when a shared channel's own interpreter is gone
+    if (interp != nullptr) {
+        Tcl_Obj* cmd = Tcl_DuplicateObj(chan->command);
+        Tcl_IncrRefCount(cmd);
+        // The prefix parsed as a list at creation, so appending succeeds.
+        Tcl_ListObjAppendElement(nullptr, cmd, verb);
+        Tcl_ListObjAppendElement(nullptr, cmd, chan->name);
+        for (int i = 0; i < nargs; ++i) Tcl_ListObjAppendElement(nullptr, cmd, args[i]);
+        Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+        code = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL | TCL_EVAL_DIRECT);
+        if (code == TCL_OK && !onResult(Tcl_GetObjResult(interp))) code = TCL_ERROR;
+        Tcl_RestoreInterpState(interp, saved);
+        Tcl_DecrRefCount(cmd);
+    }
+    for (int i = 0; i < nargs; ++i) Tcl_DecrRefCount(args[i]);
+    return code;
+}
+
+int CallScript(RechanInstance* chan, Tcl_Obj* verb, Tcl_Obj* const args[], int nargs) {
+    return CallScript(chan, verb, args, nargs, [](Tcl_Obj*) { return true; });
+}
+
+void FreeInstance(char* data) {
+    auto* chan = reinterpret_cast<RechanInstance*>(data);
+    Tcl_DecrRefCount(chan->command);
+    Tcl_DecrRefCount(chan->seekWord);
+    Tcl_DecrRefCount(chan->readWord);
+    Tcl_DecrRefCount(chan->writeWord);
+    Tcl_DecrRefCount(chan->name);
+    ckfree(data);
+}
+
+void ForgetInterp(ClientData data, Tcl_Interp*) {
+    static_cast<RechanInstance*>(data)->interp = nullptr;
+}
+
+void RechanTimerProc(ClientData data) {
+    auto* chan = static_cast<RechanInstance*>(data);
+    chan->timerToken = nullptr;
+    // The handler may close the channel: keep the instance until it returns.
+    Tcl_Preserve(chan);
+    Tcl_NotifyChannel(chan->channel, chan->eventMask);
+    Tcl_Release(chan);
+}
+
+int RechanClose(ClientData data, Tcl_Interp*) {
+    auto* chan = static_cast<RechanInstance*>(data);
+    Tcl_Obj* closeWord = Tcl_NewStringObj("close", -1);
+    Tcl_IncrRefCount(closeWord);
+    CallScript(chan, closeWord, nullptr, 0);  // closing always succeeds
+    Tcl_DecrRefCount(closeWord);
+    if (chan->interp != nullptr) {
+        Tcl_DontCallWhenDeleted(chan->interp, ForgetInterp, chan);
+        chan->interp = nullptr;
+    }
+    if (chan->timerToken != nullptr) {
+        Tcl_DeleteTimerHandler(chan->timerToken);
+        chan->timerToken = nullptr;
+    }
+    // A callback still running further up the stack (one that closed its
+    // own channel) holds a Tcl_Preserve; the memory goes when it returns.
+    Tcl_EventuallyFree(chan, FreeInstance);
+    return 0;
+}
+
+int RechanInput(ClientData data, char* buf, int toRead, int* errorCodePtr) {
+    auto* chan = static_cast<RechanInstance*>(data);
+    if (!(chan->mode & TCL_READABLE)) {
+        *errorCodePtr = EBADF;
+        return -1;
+    }
+    int got = -1;
+    Tcl_Preserve(chan);
+    Tcl_Obj* count = Tcl_NewIntObj(toRead);
+    int code = CallScript(chan, chan->readWord, &count, 1, [&](Tcl_Obj* result) {
+        int n = 0;
+        const unsigned char* bytes = Tcl_GetByteArrayFromObj(result, &n);
+        if (n > toRead) return false;  // more than asked: never overrun buf
+        if (n > 0) std::memcpy(buf, bytes, static_cast<size_t>(n));
+        got = n;
+        return true;
+    });
+    if (code == TCL_OK && got == 0) chan->eventMask &= ~TCL_READABLE;  // end of file
+    Tcl_Release(chan);
+    if (code != TCL_OK) {
+        *errorCodePtr = EBADF;
+        return -1;
+    }
+    return got;
+}
+
+int RechanOutput(ClientData data, const char* buf, int toWrite, int* errorCodePtr) {
+    auto* chan = static_cast<RechanInstance*>(data);
+    if (!(chan->mode & TCL_WRITABLE)) {
+        *errorCodePtr = EBADF;
+        return -1;
+    }
+    int accepted = -1;
+    Tcl_Preserve(chan);
+    Tcl_Obj* bytes = Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(buf), toWrite);
+    int code = CallScript(chan, chan->writeWord, &bytes, 1, [&](Tcl_Obj* result) {
+        int n = 0;
+        if (Tcl_GetIntFromObj(nullptr, result, &n) != TCL_OK || n < 0 || n > toWrite)
+            return false;
+        accepted = n;
+        return true;
+    });
+    if (code == TCL_OK) chan->eventMask = chan->mode;
+    Tcl_Release(chan);
+    if (code != TCL_OK) {
+        *errorCodePtr = EBADF;
+        return -1;
+    }
+    return accepted;
+}
+
+int RechanSeek(ClientData data, long offset, int origin, int* errorCodePtr) {
+    auto* chan = static_cast<RechanInstance*>(data);
+    int pos = -1;
+    Tcl_Preserve(chan);
+    Tcl_Obj* args[2] = {Tcl_NewLongObj(offset), Tcl_NewIntObj(origin)};
+    int code = CallScript(chan, chan->seekWord, args, 2, [&](Tcl_Obj* result) {
+        Tcl_WideInt n = 0;
+        if (Tcl_GetWideIntFromObj(nullptr, result, &n) != TCL_OK) return false;
+        // Positions travel as int here; a larger one cannot be reported.
+        pos = (n < 0 || n > INT_MAX) ? -1 : static_cast<int>(n);
+        return true;
+    });
+    if (code == TCL_OK) chan->eventMask = chan->mode;
+    else pos = -1;
+    Tcl_Release(chan);
+    if (pos < 0) *errorCodePtr = EBADF;
+    return pos;
+}
+
+void RechanWatch(ClientData data, int mask) {
+    auto* chan = static_cast<RechanInstance*>(data);
+    if (mask != 0) {
+        chan->eventMask = mask & chan->mode;
+        if (chan->eventMask != 0 && chan->timerToken == nullptr)
+            chan->timerToken = Tcl_CreateTimerHandler(kNotifyDelay, RechanTimerProc, chan);
+    } else if (chan->timerToken != nullptr) {
+        Tcl_DeleteTimerHandler(chan->timerToken);
+        chan->timerToken = nullptr;
+    }
+}
+
+int RechanGetHandle(ClientData, int, ClientData*) {
+    return TCL_ERROR;  // no operating-system handle behind the channel
+}
+
+// Version slot left null: the version-1 layout, with only Tcl's generic
+// options (no set/get option, block mode, flush or thread hooks).
+Tcl_ChannelType rechanType = {
+    const_cast<char*>("rechan"),
+    nullptr,          // version
+    RechanClose,
+    RechanInput,
+    RechanOutput,
+    RechanSeek,
+    nullptr,          // setOptionProc
+    nullptr,          // getOptionProc
+    RechanWatch,
+    RechanGetHandle,
+    nullptr,          // close2Proc
+    nullptr,          // blockModeProc
+    nullptr,          // flushProc
+    nullptr,          // handlerProc
+    nullptr,          // wideSeekProc
+    nullptr,          // threadActionProc
+    nullptr,          // truncateProc
+};
+
+Tcl_Obj* NewWord(const char* text) {
+    Tcl_Obj* obj = Tcl_NewStringObj(text, -1);
+    Tcl_IncrRefCount(obj);
+    return obj;
+}
+
+int RechanObjCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "command mode");
+        return TCL_ERROR;
+    }
+    int len = 0;
+    if (Tcl_ListObjLength(interp, objv[1], &len) != TCL_OK) return TCL_ERROR;
+    int mode = 0;
+    if (Tcl_GetIntFromObj(interp, objv[2], &mode) != TCL_OK) return TCL_ERROR;
+
+    char name[32];
+    std::snprintf(name, sizeof name, "rechan%d", ++channelCounter);
+
+    auto* chan = reinterpret_cast<RechanInstance*>(ckalloc(sizeof(RechanInstance)));
+    chan->mode = mode;
+    chan->eventMask = 0;
+    chan->interp = interp;
+    Tcl_CallWhenDeleted(interp, ForgetInterp, chan);  // a shared channel may outlive it
+    chan->command = objv[1];
+    Tcl_IncrRefCount(chan->command);
+    chan->seekWord = NewWord("seek");
+    chan->readWord = NewWord("read");
+    chan->writeWord = NewWord("write");
+    chan->name = NewWord(name);
+    chan->timerToken = nullptr;
+    chan->channel = Tcl_CreateChannel(&rechanType, name, chan, mode);
+    Tcl_RegisterChannel(interp, chan->channel);
+    Tcl_SetChannelOption(interp, chan->channel, "-buffering", "none");
+    Tcl_SetChannelOption(interp, chan->channel, "-blocking", "0");
+    Tcl_SetObjResult(interp, chan->name);
+    return TCL_OK;
+}
+
+}  // namespace
+
+extern "C" int Rechan_Init(Tcl_Interp* interp) {
+    if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) return TCL_ERROR;
+    Tcl_CreateObjCommand(interp, "rechan", RechanObjCmd, nullptr, nullptr);
+    return Tcl_PkgProvide(interp, "rechan", "1.0");
+}
