@@ -15,8 +15,11 @@
 #                  and the files of that archive are carried over (an
 #                  application is assembled from a booting runtime plus its
 #                  own files); without it the archive is appended to OUTPUT
-#   -exclude PAT   leave out every archive path matching the glob PAT
-#                  (repeatable; a matching directory is left out whole)
+#   -exclude PAT   leave out every archive path matching the glob PAT, of
+#                  the sources and of a carried-over archive (repeatable; a
+#                  matching directory is left out whole)
+#   -raw PAT       store files whose archive path matches PAT uncompressed
+#                  (repeatable)
 #   -date SECONDS  record this modification time for every new file
 #
 # Each file is stored zlib-compressed when that is shorter, as is.  The
@@ -28,6 +31,7 @@ namespace eval mkarchive {
     variable files       ;# archive path -> {size date contents}
     array set files {}
     variable excludes {}
+    variable raw {}
     variable date {}
     variable dirsDesc {name parent:I {files {name size:I date:I contents:B}}}
 }
@@ -36,7 +40,7 @@ proc mkarchive::usage {{message {}}} {
     if {$message ne ""} {
         puts stderr "mkarchive: $message"
     }
-    puts stderr "usage: mkarchive ?-runtime EXE? ?-exclude PATTERN? ?-date SECONDS? OUTPUT ?SOURCE DEST ...?"
+    puts stderr "usage: mkarchive ?-runtime EXE? ?-exclude PATTERN? ?-raw PATTERN? ?-date SECONDS? OUTPUT ?SOURCE DEST ...?"
     exit 2
 }
 
@@ -48,9 +52,8 @@ proc mkarchive::readFile {path} {
     return $data
 }
 
-proc mkarchive::excluded {path} {
-    variable excludes
-    foreach pattern $excludes {
+proc mkarchive::matches {patterns path} {
+    foreach pattern $patterns {
         if {[string match $pattern $path]} {
             return 1
         }
@@ -58,20 +61,34 @@ proc mkarchive::excluded {path} {
     return 0
 }
 
+# Whether PATH or one of its directories is excluded.
+proc mkarchive::excludedWithin {path} {
+    variable excludes
+    while {$path ne "."} {
+        if {[matches $excludes $path]} {
+            return 1
+        }
+        set path [file dirname $path]
+    }
+    return 0
+}
+
 # The archive path of NAME inside archive directory DIR ("" is the top).
-proc mkarchive::join {dir name} {
+proc mkarchive::joinPath {dir name} {
     expr {$dir eq "" ? $name : "$dir/$name"}
 }
 
 proc mkarchive::addFile {source path} {
     variable files
     variable date
-    if {[excluded $path]} {
+    variable excludes
+    variable raw
+    if {[matches $excludes $path]} {
         return
     }
     set data [readFile $source]
     set packed [zlib compress $data]
-    if {[string length $packed] >= [string length $data]} {
+    if {[string length $packed] >= [string length $data] || [matches $raw $path]} {
         set packed $data
     }
     set mtime [expr {$date ne "" ? $date : [file mtime $source]}]
@@ -79,7 +96,8 @@ proc mkarchive::addFile {source path} {
 }
 
 proc mkarchive::addTree {source path} {
-    if {[excluded $path]} {
+    variable excludes
+    if {[matches $excludes $path]} {
         return
     }
     # Hidden entries too; "." and ".." are not entries.
@@ -89,7 +107,7 @@ proc mkarchive::addTree {source path} {
         if {$name eq "." || $name eq ".."} {
             continue
         }
-        add $entry [join $path $name]
+        add $entry [joinPath $path $name]
     }
 }
 
@@ -116,27 +134,34 @@ proc mkarchive::archiveStart {data} {
 # Carries over every file of the archive of the column file EXE.
 proc mkarchive::carryOver {exe} {
     variable files
+    variable excludes
     if {[catch {tavrel open $exe} root]} {
         return
     }
     set dirs [tavrel get $root 0 dirs]
     set names [tavrel get $dirs * name]
     set parents [tavrel get $dirs * parent]
-    set paths {}
-    for {set r 0} {$r < [llength $names]} {incr r} {
-        set p [lindex $parents $r]
-        if {$r == 0} {
-            lappend paths ""
-        } elseif {$p < 0 || $p >= $r} {
-            error "$exe: malformed directory table at row $r"
-        } else {
-            lappend paths [join [lindex $paths $p] [lindex $names $r]]
+    # A directory's path is the chain of names up to, not including, row 0.
+    set rows [llength $names]
+    for {set r 0} {$r < $rows} {incr r} {
+        set chain {}
+        set d $r
+        while {$d != 0} {
+            if {$d < 0 || $d >= $rows || [llength $chain] > $rows} {
+                error "$exe: malformed directory table at row $r"
+            }
+            set chain [linsert $chain 0 [lindex $names $d]]
+            set d [lindex $parents $d]
         }
+        set dirPath [join $chain /]
         set fv [tavrel get $dirs $r files]
         set count [tavrel get $fv #]
         for {set i 0} {$i < $count} {incr i} {
             lassign [tavrel get $fv $i *] name size mtime contents
-            set files([join [lindex $paths end] $name]) [list $size $mtime $contents]
+            set path [joinPath $dirPath $name]
+            if {![excludedWithin $path]} {
+                set files($path) [list $size $mtime $contents]
+            }
         }
     }
 }
@@ -195,6 +220,7 @@ proc mkarchive::main {argv} {
         switch -- $option {
             -runtime { set runtime $value }
             -exclude { lappend excludes $value }
+            -raw { variable raw; lappend raw $value }
             -date {
                 if {![string is entier -strict $value]} {
                     usage "-date needs seconds"
@@ -222,7 +248,7 @@ proc mkarchive::main {argv} {
         if {[file isdirectory $source]} {
             add $source $dest
         } else {
-            add $source [join $dest [file tail $source]]
+            add $source [joinPath $dest [file tail $source]]
         }
     }
     set view [buildView]
