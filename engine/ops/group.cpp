@@ -130,7 +130,10 @@ View* GroupedView(View* v, Column endsCol, Column rowsCol, const char* name) {
     return NewDerivedView(SubviewColumnMeta(name, ViewMeta(v)), seq);
 }
 
-View* UngroupView(View* v, int n) {
+View* UngroupView(View* v, int n, int* error) {
+    int ignored;
+    if (!error) error = &ignored;
+    *error = -1;
     if (n < 0 || n >= ViewWidth(v) || ViewType(v, n) != ItemType::View) return nullptr;
     View* meta = ViewMeta(v);
     View* s0 = MetaSubview(meta, n);
@@ -139,7 +142,12 @@ View* UngroupView(View* v, int n) {
     int rows = ViewSize(v);
     for (int i = 0; i < rows; ++i) {
         Item sub;
-        if (GetViewItem(v, i, n, &sub) != ItemType::View || !sub.v) continue;
+        ItemType t = GetViewItem(v, i, n, &sub);
+        if (t == ItemType::Error) {
+            *error = sub.e;
+            return nullptr;
+        }
+        if (t != ItemType::View || !sub.v) continue;
         // The ungrouped columns carry the declared types: a subview of
         // another structure would deliver items of other types.
         if (w > 0 && !MetasCompatible(s0, ViewMeta(sub.v))) return nullptr;
@@ -257,8 +265,12 @@ ItemType OpUngroup(Item* a) {
     View* v = a[0].v;
     int n = a[1].i;
     if (ViewType(v, n) != ItemType::View) return FailWith("ungroup: not a subview column");
-    View* out = UngroupView(v, n);
-    if (!out) return FailWith("ungroup: a subview does not have the declared structure");
+    int error;
+    View* out = UngroupView(v, n, &error);
+    if (!out) {
+        if (error >= 0) return ItemError(a, error);
+        return FailWith("ungroup: a subview does not have the declared structure");
+    }
     return ResultView(a, out);
 }
 
@@ -272,7 +284,9 @@ ItemType OpIjoin(Item* a) {
     View* j = JoinViews(a[0].v, a[1].v, "?");
     if (ReadFailed(a)) return ItemType::Error;
     if (!j) return ResultView(a, nullptr);
-    View* out = UngroupView(j, ViewWidth(j) - 1);
+    int error;
+    View* out = UngroupView(j, ViewWidth(j) - 1, &error);
     if (ReadFailed(a)) return ItemType::Error;
+    if (!out && error >= 0) return ItemError(a, error);
     return ResultView(a, out);
 }

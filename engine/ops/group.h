@@ -15,9 +15,10 @@ extern const Dispatch UngroupKind;  // "ungroup"
 View* GroupedView(View* v, Column ends, Column rows, const char* name);
 
 // The rows of the subviews in column n of v spliced in place of their
-// parent rows.  Null when column n is not a subview column or a subview's
-// structure differs from the declared one.
-View* UngroupView(View* v, int n);
+// parent rows.  Null when column n is not a subview column, a subview's
+// structure differs from the declared one (*error = -1), or a subview
+// cannot be read (*error = its engine error code).
+View* UngroupView(View* v, int n, int* error = nullptr);
 
 // For each row of a, in column `name` the rows of b (without the columns
 // they share) whose shared columns equal the row's.
