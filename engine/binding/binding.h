@@ -48,6 +48,9 @@ bool IsViewObj(Tcl_Obj* obj);
 
 // Leaves a message in the current interpreter's result; returns Nil.
 ItemType FailWith(const char* message);
+// After a failed ObjAsView: keeps the conversion's message, or leaves
+// "<op>: invalid view" when it left none; returns Nil.
+ItemType InvalidView(const char* op);
 
 // The op table of the running command (for the view pipeline).
 const OpEntry* CurrentOpTable();

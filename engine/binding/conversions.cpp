@@ -4,6 +4,7 @@
 
 #include "engine/binding/binding.h"
 #include "engine/core/meta.h"
+#include "engine/ops/hash.h"
 #include "engine/storage/getters.h"
 
 Tcl_Obj* ItemAsObj(ItemType type, Item* item) {
@@ -38,15 +39,8 @@ int ColumnIndex(View* meta, Tcl_Obj* obj) {
         if (n < 0 || n >= width) return -5;
         return n;
     }
-    Column names = ViewCol(meta, 0);
-    for (int r = 0; r < width; ++r) {
-        Item item;
-        ItemType t = GetItem(r, names, &item);
-        const char* name = t == ItemType::String ? item.s
-                           : t == ItemType::Object ? Tcl_GetString(item.o) : nullptr;
-        if (name && std::strcmp(name, text) == 0) return r;
-    }
-    return -1;
+    int r = LookupString(text, ViewCol(meta, 0));
+    return r < width ? r : -1;
 }
 
 // Converts one object to a value of the given type into item; the

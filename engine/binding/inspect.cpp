@@ -47,6 +47,13 @@ ItemType OpType(Item* a) {
     return ItemType::String;
 }
 
+ItemType InvalidView(const char* op) {
+    Tcl_Interp* interp = CurrentInterp();
+    if (Tcl_GetCharLength(Tcl_GetObjResult(interp)) == 0)
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("%s: invalid view", op));
+    return ItemType::Nil;
+}
+
 namespace {
 
 // deps describes an origin word without changing its internal form: a view
@@ -80,7 +87,7 @@ Tcl_Obj* DescribeWord(Tcl_Obj* word) {
 // value's origin.
 ItemType OpDeps(Item* a) {
     Tcl_Obj* obj = a[0].o;
-    if (!ObjAsView(obj)) return ItemType::Nil;
+    if (!ObjAsView(obj)) return InvalidView("deps");
     if (!IsViewObj(obj)) return FailWith("deps: not a view value");
     Sequence* origin = ViewObjOrigin(obj);
     Tcl_Obj* list = Tcl_NewListObj(0, nullptr);

@@ -135,6 +135,25 @@ ItemType ObjectResult(Item* a, Tcl_Obj* held) {
     return ItemType::Object;
 }
 
+// A pool scope for the rows of a loop: what the getters of one row create
+// is released after that row, at the cost of a check when nothing was.
+class RowPool {
+public:
+    RowPool() : saved_(PoolEnter()) {}
+    ~RowPool() { PoolLeave(saved_); }
+    void Flush() {
+        if (!ThreadState()->pool->entries.empty()) {
+            PoolLeave(saved_);
+            saved_ = PoolEnter();
+        }
+    }
+    RowPool(const RowPool&) = delete;
+    RowPool& operator=(const RowPool&) = delete;
+
+private:
+    ReleasePool* saved_;
+};
+
 struct ViewRef {  // keeps a view alive while a script may drop its value
     View* v;
     explicit ViewRef(View* view) : v(view) { Retain(v); }
@@ -142,6 +161,41 @@ struct ViewRef {  // keeps a view alive while a script may drop its value
     ViewRef(const ViewRef&) = delete;
     ViewRef& operator=(const ViewRef&) = delete;
 };
+
+// Runs the body for each row in turn: evaluated in plain mode, as an
+// expression otherwise, collecting selected rows or values.  False, with
+// the error in the interpreter result, when the loop fails.
+bool RunRows(Tcl_Interp* interp, LoopState& state, LoopMode mode, Tcl_Obj* body,
+             std::vector<int32_t>& picked, Tcl_Obj* collected) {
+    int rows = ViewSize(state.view);
+    RowPool pool;
+    for (int r = 0; r < rows; ++r, pool.Flush()) {
+        state.row = r;
+        if (mode == LoopMode::Plain) {
+            int code = Tcl_EvalObjEx(interp, body, 0);
+            if (code == TCL_OK || code == TCL_CONTINUE) continue;
+            if (code == TCL_BREAK) return true;
+            if (code == TCL_ERROR) {
+                char note[64];
+                std::snprintf(note, sizeof note, "\n    (\"loop\" body line %d)",
+                              Tcl_GetErrorLine(interp));
+                Tcl_AddObjErrorInfo(interp, note, -1);
+            }
+            return false;  // other codes fail with the body's result as message
+        }
+        if (mode == LoopMode::Collect) {
+            Tcl_Obj* value;
+            if (Tcl_ExprObj(interp, body, &value) != TCL_OK) return false;
+            Tcl_ListObjAppendElement(nullptr, collected, value);
+            Tcl_DecrRefCount(value);
+            continue;
+        }
+        int selected;
+        if (Tcl_ExprBooleanObj(interp, body, &selected) != TCL_OK) return false;
+        if (selected) picked.push_back(r);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -152,7 +206,7 @@ ItemType OpLoop(Item* a) {
     int objc = a[0].x.objc;
     if (objc < 2 || objc > 4) return FailWith(LoopUsage);
     View* view = ObjAsView(objv[0]);
-    if (!view) return ItemType::Nil;
+    if (!view) return InvalidView("loop");
     int k = 1;
     Tcl_Obj* arrayName =
         objc >= 3 && Tcl_GetString(objv[1])[0] != '-' ? objv[k++] : Tcl_NewObj();
@@ -176,41 +230,7 @@ ItemType OpLoop(Item* a) {
     Tcl_Obj* collected = Tcl_NewListObj(0, nullptr);
     Tcl_IncrRefCount(collected);
     Tcl_ResetResult(interp);
-    bool ok = true;
-    int rows = ViewSize(view);
-    for (int r = 0; r < rows; ++r) {
-        state.row = r;
-        PoolScope scope;  // engine objects made for this row's cells
-        if (mode == LoopMode::Plain) {
-            int code = Tcl_EvalObjEx(interp, body, 0);
-            if (code == TCL_OK || code == TCL_CONTINUE) continue;
-            if (code == TCL_BREAK) break;
-            if (code == TCL_ERROR) {
-                char note[64];
-                std::snprintf(note, sizeof note, "\n    (\"loop\" body line %d)",
-                              Tcl_GetErrorLine(interp));
-                Tcl_AddObjErrorInfo(interp, note, -1);
-            }
-            ok = false;  // other codes fail with the body's result as message
-            break;
-        }
-        if (mode == LoopMode::Collect) {
-            Tcl_Obj* value;
-            if (Tcl_ExprObj(interp, body, &value) != TCL_OK) {
-                ok = false;
-                break;
-            }
-            Tcl_ListObjAppendElement(nullptr, collected, value);
-            Tcl_DecrRefCount(value);
-            continue;
-        }
-        int selected;
-        if (Tcl_ExprBooleanObj(interp, body, &selected) != TCL_OK) {
-            ok = false;
-            break;
-        }
-        if (selected) picked.push_back(r);
-    }
+    bool ok = RunRows(interp, state, mode, body, picked, collected);
     if (!ok) {
         Tcl_DecrRefCount(collected);
         return ItemType::Nil;

@@ -1,13 +1,478 @@
-// Sorting, comparison and aggregates.
+// Sorting, comparison and aggregates: the order and equality of items, rows
+// and views, the stable merge sort of row numbers, and min, max and sum.
+//
+// The sort compares through gathered typed keys (rowkeys.h) instead of a
+// getter call per comparison; it runs exactly the merge sequence of
+// SortRowMap, so it reorders rows identically even for orders that are not
+// transitive (NaN compares equal to everything, Object cells always smaller).
+#include "engine/ops/sort.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
+#include "engine/ops/derived.h"
+#include "engine/ops/rowkeys.h"
+#include "engine/storage/getters.h"
 
-ItemType OpCompare(Item*) { return FailWith("compare: not implemented yet"); }
-ItemType OpCompat(Item*) { return FailWith("compat: not implemented yet"); }
-ItemType OpMax(Item*) { return FailWith("max: not implemented yet"); }
-ItemType OpMin(Item*) { return FailWith("min: not implemented yet"); }
-ItemType OpRowcmp(Item*) { return FailWith("rowcmp: not implemented yet"); }
-ItemType OpRoweq(Item*) { return FailWith("roweq: not implemented yet"); }
-ItemType OpSort(Item*) { return FailWith("sort: not implemented yet"); }
-ItemType OpSortmap(Item*) { return FailWith("sortmap: not implemented yet"); }
-ItemType OpSum(Item*) { return FailWith("sum: not implemented yet"); }
+// ---- reading cells -------------------------------------------------------
+
+namespace {
+
+// First engine error met by ReadColumnItem since the last TakeReadError.
+thread_local int readError = -1;
+
+// Replaces an item the getter did not deliver as `type` by a harmless value
+// of that type: pointer members are never taken from an item of another
+// type.  Numeric members are read as they lie, like the stored bits.
+inline void Sanitize(ItemType type, Item* out) {
+    static const char empty[1] = {0};
+    switch (type) {
+    case ItemType::String: out->s = empty; break;
+    case ItemType::Bytes: out->b = ByteRef{reinterpret_cast<const uint8_t*>(empty), 0}; break;
+    case ItemType::Object: out->o = nullptr; break;
+    case ItemType::Column: out->col = Column{nullptr, -1}; break;
+    case ItemType::View: out->v = nullptr; break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+ItemType ReadColumnItem(Column col, int row, ItemType type, Item* out) {
+    ItemType got;
+    if (!col.seq || row < 0 || row >= col.seq->count) {
+        got = ItemError(out, ErrRowRange);
+    } else {
+        out->col = col;
+        got = col.seq->getter(row, out);
+    }
+    if (got == type) return got;
+    if (got == ItemType::Error && readError < 0) readError = out->e;
+    Sanitize(type, out);
+    return got;
+}
+
+ItemType ReadCell(View* v, int row, int col, ItemType type, Item* out) {
+    if (col < 0 || col >= ViewWidth(v)) {
+        if (readError < 0) readError = ErrColumnRange;
+        out->w = 0;
+        Sanitize(type, out);
+        return ItemType::Error;
+    }
+    return ReadColumnItem(ViewCol(v, col), row, type, out);
+}
+
+int TakeReadError() {
+    int e = readError;
+    readError = -1;
+    return e;
+}
+
+void GatherKeys(View* v, int rows, const uint8_t* types, int width, RowKeys& out) {
+    out.rows = rows;
+    out.cols.assign(size_t(width), KeyColumn{});
+    size_t n = size_t(rows);
+    for (int i = 0; i < width; ++i) {
+        KeyColumn& k = out.cols[size_t(i)];
+        ItemType t = ItemType(types[i]);
+        k.type = t;
+        if (!IsValueType(t)) continue;
+        Item it;
+        switch (t) {
+        case ItemType::Int: k.ints.resize(n); break;
+        case ItemType::Wide: k.wides.resize(n); break;
+        case ItemType::Float: k.floats.resize(n); break;
+        case ItemType::Double: k.doubles.resize(n); break;
+        case ItemType::String: k.strs.resize(n); k.prefix.resize(n); break;
+        case ItemType::Bytes: k.bytes.resize(n); break;
+        default: k.views.resize(n); break;
+        }
+        for (int r = 0; r < rows; ++r) {
+            ReadCell(v, r, i, t, &it);
+            switch (t) {
+            case ItemType::Int: k.ints[size_t(r)] = it.i; break;
+            case ItemType::Wide: k.wides[size_t(r)] = it.w; break;
+            case ItemType::Float: k.floats[size_t(r)] = it.f; break;
+            case ItemType::Double: k.doubles[size_t(r)] = it.d; break;
+            case ItemType::String:
+                k.strs[size_t(r)] = it.s;
+                k.prefix[size_t(r)] = StringPrefix(it.s);
+                break;
+            case ItemType::Bytes: k.bytes[size_t(r)] = it.b; break;
+            default: k.views[size_t(r)] = it.v; break;
+            }
+        }
+    }
+}
+
+// ---- order and equality -------------------------------------------------
+
+int CompareItems(ItemType type, const Item& a, const Item& b) {
+    switch (type) {
+    case ItemType::Int: return (a.i > b.i) - (a.i < b.i);
+    case ItemType::Wide: return (a.w > b.w) - (a.w < b.w);
+    case ItemType::Float: return (a.f > b.f) - (a.f < b.f);
+    case ItemType::Double: return (a.d > b.d) - (a.d < b.d);
+    case ItemType::String: return std::strcmp(a.s, b.s);
+    case ItemType::Bytes: return CompareBytesItems(a.b, b.b);
+    case ItemType::View: return CompareViews(a.v, b.v);
+    default: return -1;
+    }
+}
+
+namespace {
+
+bool ItemsEqual(ItemType type, const Item& a, const Item& b) {
+    switch (type) {
+    case ItemType::Int: return a.i == b.i;
+    case ItemType::Wide: return a.w == b.w;
+    case ItemType::Float: return a.f == b.f;
+    case ItemType::Double: return a.d == b.d;
+    case ItemType::String: return std::strcmp(a.s, b.s) == 0;
+    case ItemType::Bytes: return BytesItemsEqual(a.b, b.b);
+    case ItemType::View: return CompareViews(a.v, b.v) == 0;
+    default: return true;
+    }
+}
+
+inline int Sign(int d) { return (d > 0) - (d < 0); }
+
+}  // namespace
+
+int CompareRows(View* a, int rowA, View* b, int rowB) {
+    int w = ViewWidth(a);
+    for (int i = 0; i < w; ++i) {
+        ItemType t = ViewType(a, i);
+        if (!IsValueType(t)) return -1;
+        Item x, y;
+        ReadCell(a, rowA, i, t, &x);
+        ReadCell(b, rowB, i, t, &y);
+        int d = CompareItems(t, x, y);
+        if (d) return Sign(d);
+    }
+    return 0;
+}
+
+bool RowsEqual(View* a, int rowA, View* b, int rowB) {
+    int w = ViewWidth(a);
+    for (int i = 0; i < w; ++i) {
+        ItemType t = ViewType(a, i);
+        if (!IsValueType(t)) continue;
+        Item x, y;
+        ReadCell(a, rowA, i, t, &x);
+        ReadCell(b, rowB, i, t, &y);
+        if (!ItemsEqual(t, x, y)) return false;
+    }
+    return true;
+}
+
+bool RowLess(View* v, int a, int b) {
+    if (a == b) return false;
+    int d = CompareRows(v, a, v, b);
+    return d ? d < 0 : a < b;
+}
+
+int CompareViews(View* a, View* b) {
+    if (a == b) return 0;
+    // A missing view (an unreadable cell) sorts before every view.
+    if (!a || !b) return a ? 1 : -1;
+    int r = CompareViews(ViewMeta(a), ViewMeta(b));
+    if (r) return r;
+    int na = ViewSize(a), nb = ViewSize(b);
+    for (int i = 0; i < na; ++i) {
+        if (i >= nb) return 1;
+        int d = CompareRows(a, i, b, i);
+        if (d) return Sign(d);
+    }
+    return na < nb ? -1 : 0;
+}
+
+// ---- sorting -------------------------------------------------------------
+
+namespace {
+
+// The merge sort of SortRowMap over any strict "less" on row numbers.
+template <typename Less>
+void SortRowsWith(int32_t* p, int n, int32_t* q, const Less& less) {
+    auto cswap = [&](int32_t& x, int32_t& y) {
+        if (!less(y, x)) return false;
+        std::swap(x, y);
+        return true;
+    };
+    switch (n) {
+    case 0:
+    case 1: return;
+    case 2: cswap(p[0], p[1]); return;
+    case 3:
+        cswap(p[0], p[1]);
+        if (cswap(p[1], p[2])) cswap(p[0], p[1]);
+        return;
+    case 4:
+        cswap(p[0], p[1]);
+        cswap(p[2], p[3]);
+        cswap(p[0], p[2]);
+        cswap(p[1], p[3]);
+        cswap(p[1], p[2]);
+        return;
+    default: break;
+    }
+    int h = n / 2;
+    SortRowsWith(q, h, p, less);
+    SortRowsWith(q + h, n - h, p + h, less);
+    int32_t *l = q, *le = q + h, *r = q + h, *re = q + n, *out = p;
+    while (l < le && r < re) *out++ = less(*l, *r) ? *l++ : *r++;
+    while (l < le) *out++ = *l++;
+    while (r < re) *out++ = *r++;
+}
+
+// Row order by one Int column, then by row number: the common first key.
+struct IntFirstLess {
+    const int32_t* key;
+    const RowKeys* rest;  // the remaining columns
+    bool operator()(int32_t a, int32_t b) const {
+        if (a == b) return false;
+        int32_t x = key[a], y = key[b];
+        if (x != y) return x < y;
+        for (size_t i = 1; i < rest->cols.size(); ++i) {
+            const KeyColumn& c = rest->cols[i];
+            int d = CompareKeyCells(c, a, c, b);
+            if (d) return d < 0;
+        }
+        return a < b;
+    }
+};
+
+struct StringFirstLess {
+    const uint64_t* prefix;
+    const char* const* strs;
+    const RowKeys* rest;
+    bool operator()(int32_t a, int32_t b) const {
+        if (a == b) return false;
+        uint64_t x = prefix[a], y = prefix[b];
+        if (x != y) return x < y;
+        if (x & 0xff) {
+            int d = std::strcmp(strs[a] + 8, strs[b] + 8);
+            if (d) return d < 0;
+        }
+        for (size_t i = 1; i < rest->cols.size(); ++i) {
+            const KeyColumn& c = rest->cols[i];
+            int d = CompareKeyCells(c, a, c, b);
+            if (d) return d < 0;
+        }
+        return a < b;
+    }
+};
+
+// Sorts p (and scratch q, both holding 0..n-1) for view v through keys
+// gathered once.
+void SortGathered(View* v, int32_t* p, int n, int32_t* q) {
+    RowKeys keys;
+    GatherKeys(v, n, ViewTypes(v), ViewWidth(v), keys);
+    const KeyColumn& first = keys.cols[0];
+    if (first.type == ItemType::Int) {
+        SortRowsWith(p, n, q, IntFirstLess{first.ints.data(), &keys});
+    } else if (first.type == ItemType::String) {
+        SortRowsWith(p, n, q, StringFirstLess{first.prefix.data(), first.strs.data(), &keys});
+    } else {
+        SortRowsWith(p, n, q, [&](int32_t a, int32_t b) { return KeyRowLess(keys, a, b); });
+    }
+}
+
+}  // namespace
+
+void SortRowMap(View* v, int32_t* p, int n, int32_t* q) {
+    SortRowsWith(p, n, q, [v](int32_t a, int32_t b) { return RowLess(v, a, b); });
+}
+
+namespace {
+
+// The sorting permutation of v as a Column, or {null} with the read error
+// in *err.
+Column SortMapOf(View* v, int* err) {
+    *err = -1;
+    int n = ViewSize(v);
+    if (n <= 1 || ViewWidth(v) == 0) return NewIota(n);
+    int32_t *p, *q;
+    Sequence* ps = NewIntVector(n, &p);
+    NewIntVector(n, &q);
+    for (int i = 0; i < n; ++i) p[i] = q[i] = i;
+    TakeReadError();
+    SortGathered(v, p, n, q);
+    *err = TakeReadError();
+    if (*err >= 0) return Column{nullptr, -1};
+    return Column{ps, -1};
+}
+
+// Result of an operator that read cells: the read error if there was one.
+inline ItemType IntResult(Item* a, int value) {
+    int err = TakeReadError();
+    if (err >= 0) return ItemError(a, err);
+    a[0].i = value;
+    return ItemType::Int;
+}
+
+}  // namespace
+
+// ---- ops -------------------------------------------------------------
+
+ItemType OpCompare(Item* a) {
+    TakeReadError();
+    return IntResult(a, CompareViews(a[0].v, a[1].v));
+}
+
+ItemType OpCompat(Item* a) {
+    a[0].i = MetasCompatible(ViewMeta(a[0].v), ViewMeta(a[1].v)) ? 1 : 0;
+    return ItemType::Int;
+}
+
+namespace {
+
+// rowcmp/roweq read the second view at the first view's positions and with
+// its types: both views must have the same structure and the rows must
+// exist, so that no read leaves either view.
+ItemType CheckRowPair(Item* a, const char* op) {
+    View *va = a[0].v, *vb = a[2].v;
+    if (!MetasCompatible(ViewMeta(va), ViewMeta(vb))) {
+        Tcl_Interp* interp = CurrentInterp();
+        Tcl_ResetResult(interp);
+        Tcl_AppendResult(interp, op, ": views differ in structure", nullptr);
+        return ItemType::Nil;
+    }
+    if (a[1].i < 0 || a[1].i >= ViewSize(va) || a[3].i < 0 || a[3].i >= ViewSize(vb))
+        return ItemError(a, ErrRowRange);
+    return ItemType::Int;
+}
+
+}  // namespace
+
+ItemType OpRowcmp(Item* a) {
+    ItemType ok = CheckRowPair(a, "rowcmp");
+    if (ok != ItemType::Int) return ok;
+    TakeReadError();
+    return IntResult(a, CompareRows(a[0].v, a[1].i, a[2].v, a[3].i));
+}
+
+ItemType OpRoweq(Item* a) {
+    ItemType ok = CheckRowPair(a, "roweq");
+    if (ok != ItemType::Int) return ok;
+    TakeReadError();
+    return IntResult(a, RowsEqual(a[0].v, a[1].i, a[2].v, a[3].i) ? 1 : 0);
+}
+
+ItemType OpSortmap(Item* a) {
+    int err;
+    Column c = SortMapOf(a[0].v, &err);
+    if (err >= 0) return ItemError(a, err);
+    a[0].col = c;
+    return ItemType::Column;
+}
+
+ItemType OpSort(Item* a) {
+    View* v = a[0].v;
+    int err;
+    Column c = SortMapOf(v, &err);
+    if (err >= 0) return ItemError(a, err);
+    a[0].v = RemapView(v, c, 0, -1);
+    return ItemType::View;
+}
+
+namespace {
+
+// Int items of a column read straight from an in-memory or mapped 32-bit
+// vector, bypassing the getter; null when the column is of another kind.
+const uint8_t* DirectInts(Column c) {
+    if (c.seq && c.seq->getter == FixedKinds[Get_i32].getter) return static_cast<const uint8_t*>(c.seq->data[0].p);
+    return nullptr;
+}
+
+inline int32_t IntAt(const uint8_t* p, int i) {
+    int32_t v;
+    std::memcpy(&v, p + size_t(i) * 4, 4);
+    return v;
+}
+
+// max (sign 1) or min (sign -1) of column N.
+ItemType Extreme(Item* a, int sign) {
+    View* v = a[0].v;
+    int col = a[1].i;
+    ItemType t = ViewType(v, col);
+    Column c = ViewCol(v, col);
+    int n = c.seq ? c.seq->count : 0;
+    if (n == 0) return ItemError(a, ErrNeedRow);
+    TakeReadError();
+    Item cur;
+    if (const uint8_t* ints = DirectInts(c); ints && t == ItemType::Int) {
+        int32_t best = IntAt(ints, 0);
+        for (int i = 1; i < n; ++i) {
+            int32_t x = IntAt(ints, i);
+            if (sign > 0 ? x > best : x < best) best = x;
+        }
+        cur.w = 0;
+        cur.i = best;
+    } else {
+        ReadColumnItem(c, 0, t, &cur);
+        for (int i = 1; i < n; ++i) {
+            Item x;
+            ReadColumnItem(c, i, t, &x);
+            int d = CompareItems(t, x, cur);
+            if (sign > 0 ? d > 0 : d < 0) cur = x;
+        }
+    }
+    int err = TakeReadError();
+    if (err >= 0) return ItemError(a, err);
+    a[0] = cur;
+    return t;
+}
+
+}  // namespace
+
+ItemType OpMax(Item* a) { return Extreme(a, 1); }
+ItemType OpMin(Item* a) { return Extreme(a, -1); }
+
+ItemType OpSum(Item* a) {
+    View* v = a[0].v;
+    int col = a[1].i;
+    ItemType t = ViewType(v, col);
+    Column c = ViewCol(v, col);
+    int n = c.seq ? c.seq->count : 0;
+    TakeReadError();
+    Item x;
+    switch (t) {
+    case ItemType::Int:
+    case ItemType::Wide: {
+        // Unsigned arithmetic: the sum wraps on overflow.
+        uint64_t s = 0;
+        if (const uint8_t* ints = DirectInts(c); ints && t == ItemType::Int) {
+            for (int i = 0; i < n; ++i) s += uint64_t(int64_t(IntAt(ints, i)));
+        } else {
+            for (int i = 0; i < n; ++i) {
+                ReadColumnItem(c, i, t, &x);
+                s += t == ItemType::Int ? uint64_t(int64_t(x.i)) : uint64_t(x.w);
+            }
+        }
+        a[0].w = int64_t(s);
+        t = ItemType::Wide;
+        break;
+    }
+    case ItemType::Float:
+    case ItemType::Double: {
+        double s = 0.0;
+        for (int i = 0; i < n; ++i) {
+            ReadColumnItem(c, i, t, &x);
+            s += t == ItemType::Float ? double(x.f) : x.d;
+        }
+        a[0].d = s;
+        t = ItemType::Double;
+        break;
+    }
+    default:
+        Tcl_ResetResult(CurrentInterp());
+        return ItemType::Nil;
+    }
+    int err = TakeReadError();
+    if (err >= 0) return ItemError(a, err);
+    return t;
+}

@@ -1,0 +1,110 @@
+// Hashing of bytes, columns, views and rows; open-addressing row tables
+// with the polynomial probe sequence; grouping and matching of equal rows;
+// the cached string index; bit vectors; the maps of the set operators.
+//
+// Hash values are 32-bit with wrapping arithmetic and are only ever
+// compared for equality.  Every table here is a set of int vectors (kind
+// "get_i32") owned by the running command's release pool.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/sequence.h"
+
+int32_t HashBytes(const void* p, int len);
+
+// One hash per item of the column (its seq->count items), as an int vector.
+Sequence* HashColumn(ItemType type, Column col);
+// One hash per row: the XOR of the column hashes.  Empty for a view with
+// columns but no rows; rows(V) zeros for a zero-width view.
+Sequence* HashView(View* v);
+// Entry `row` of HashView(v), computed for that row alone.
+int32_t HashRow(View* v, int row);
+
+// Slots for n entries at a load factor of at most 3/4: a power of two >= 4.
+int HashTableSize(int n);
+// size + low[log2(size)]: a primitive polynomial of degree log2(size).
+int ProbePoly(int size);
+
+// Walks the probe sequence of hash h over `slots` (size a power of two);
+// calls match(k) for each slot holding k + 1, stopping with true on the
+// first match.  Returns the slot index where the walk ended (found or
+// empty) and sets *found.  At a load of at most 3/4 the walk meets an empty
+// slot within 2 * (size - 1) steps; a fuller table ends the walk there,
+// not found, at index -1.
+template <typename Match>
+inline int ProbeSlots(const int32_t* slots, int size, int poly, int32_t h, Match match,
+                      bool* found) {
+    uint32_t mask = uint32_t(size - 1);
+    uint32_t incr = uint32_t(h ^ (h >> 3)) & mask;
+    if (incr == 0) incr = mask;
+    uint32_t idx = ~uint32_t(h) & mask;
+    *found = false;
+    for (int64_t step = 0, limit = 2 * int64_t(size); step < limit; ++step) {
+        idx = (idx + incr) & mask;
+        int32_t s = slots[idx];
+        if (s == 0) return int(idx);
+        if (match(s - 1)) {
+            *found = true;
+            return int(idx);
+        }
+        incr <<= 1;
+        if (incr > mask) incr ^= uint32_t(poly);
+    }
+    return -1;
+}
+
+// A transient table over the rows of `source`.
+struct RowHashTable {
+    View* source;
+    int poly;
+    int groupCount;     // distinct rows entered so far
+    Sequence* firsts;   // firsts[k]: first source row of group k
+    Sequence* slots;    // 0 (empty) or k + 1
+    Sequence* hashes;   // hashes[r]: hash of source row r
+};
+
+// Looks row r of v (hash h) up in t: the group number, or -1.  When not
+// found and v is t.source itself, the row starts a new group (the result is
+// still -1; the new group is t.groupCount - 1).
+int FindOrAddRow(View* v, int r, int32_t h, RowHashTable& t);
+// Builds t over the rows of v; groups numbered in order of first occurrence,
+// firsts->count = number of groups.
+void BuildRowTable(RowHashTable& t, View* v);
+
+// Rows of a view gathered by equal value.
+struct RowGroups {
+    Sequence* firsts;  // first row of each group, in order of first occurrence
+    Sequence* ends;    // ends[k]: end offset of group k in rows
+    Sequence* rows;    // the rows ordered by group, ascending within each group
+};
+RowGroups GroupRows(View* v);
+
+// Rows of B matched against the groups of equal rows of A.
+struct RowMatches {
+    Sequence* groups;   // for each row of A its group number
+    Sequence* ends;     // ends[k]: end offset of group k's matches
+    Sequence* matches;  // rows of B ordered by the group of A they equal
+};
+RowMatches MatchRows(View* a, View* b);
+
+// Row of the first item equal to text in a String column, or -1.  The
+// index behind it is cached with in-memory string columns.
+int LookupString(const char* text, Column col);
+
+// Bit vectors: kind "get_i1" over a heap byte block (data[0]) whose size in
+// bytes is kept in data[1]; item i is the Int 0 or 1.
+Sequence* NewBitVector(int n);
+// Sets bit i, creating the vector (when null) or growing it as needed: 0
+// when the bit was already set, otherwise the capacity in bits.
+int SetBit(Sequence*& vec, int i);
+inline bool TestBit(Sequence* vec, int i) {
+    if (!vec || i < 0 || i >= vec->count) return false;
+    return (static_cast<const uint8_t*>(vec->data[0].p)[i >> 3] >> (i & 7)) & 1;
+}
+
+// Ascending int vector of 0 .. n-1 without the listed values.
+Sequence* OmitMap(Column list, int n);
+// Rows of A (ascending, duplicates kept) that have an equal row in B; null
+// when the structures of A and B differ.
+Sequence* IntersectMap(View* a, View* b);
