@@ -284,8 +284,13 @@ Sequence* ReadBitmapColumn(Sequence* mapped, int rows, Cursor& cur) {
 // The positions of the set bits, ascending.
 std::vector<int32_t> BitPositions(Sequence* bits) {
     std::vector<int32_t> out;
-    for (int r = 0; bits && r < bits->count; ++r)
-        if (TestBit(bits, r)) out.push_back(r);
+    if (!bits) return out;
+    const auto* bytes = static_cast<const uint8_t*>(bits->data[0].p);
+    for (int r = 0; r < bits->count; r += 8) {
+        if (bytes[r >> 3] == 0) continue;  // sparse vectors: skip empty bytes
+        for (int i = r; i < r + 8 && i < bits->count; ++i)
+            if (TestBit(bits, i)) out.push_back(i);
+    }
     return out;
 }
 
@@ -441,6 +446,7 @@ View* DecodeModsBody(Sequence* mapped, Cursor& cur, View* base, int depth) {
     View* inserted = DecodeView(mapped, cur, ViewMeta(base), nullptr, nullptr);
     if (!cur.ok || !inserted) return fail();
     int k = ViewSize(inserted);
+    if (int64_t(ViewSize(result)) + k > INT32_MAX) return fail();
     if (k > 0) {
         Sequence* positions = ReadBitmapColumn(mapped, ViewSize(result) + k, cur);
         if (!cur.ok) return nullptr;
