@@ -91,8 +91,10 @@ static int AppInit(Tcl_Interp* interp) {
         if (previous == nullptr) Tcl_Eval(interp, dropFirstArgument);
     }
 
-    Tcl_SetVar(interp, "errorInfo", "", TCL_GLOBAL_ONLY);
+    // Resetting first: Tcl_ResetResult copies a pending error's trace into
+    // errorInfo, which would bring back the text being discarded here.
     Tcl_ResetResult(interp);
+    Tcl_SetVar(interp, "errorInfo", "", TCL_GLOBAL_ONLY);
     return TCL_OK;
 }
 
