@@ -31,7 +31,7 @@ proc ::wrap::readFile {path} {
 # word is the column file's length less its 16-byte tail.
 proc ::wrap::hostPart {data} {
     set n [string length $data]
-    if {$n > 24 && [binary scan $data @[expr {$n - 16}]cuIu mark w1] == 2
+    if {$n > 24 && [binary scan $data @[expr {$n - 16}]cux3Iu mark w1] == 2
             && $mark == 0x80 && $w1 + 16 <= $n} {
         return [string range $data 0 [expr {$n - $w1 - 17}]]
     }
