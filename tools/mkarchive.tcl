@@ -111,6 +111,17 @@ proc mkarchive::addTree {source path} {
     }
 }
 
+# The file holding a runtime's bytes.  The running executable is mounted
+# over its own path, so its bytes are read through /proc/self/exe.
+proc mkarchive::hostFile {runtime} {
+    if {[info exists ::tcl::zorbixpath]
+            && [file normalize $runtime] eq [file normalize $::tcl::zorbixpath]
+            && [file readable /proc/self/exe]} {
+        return /proc/self/exe
+    }
+    return $runtime
+}
+
 proc mkarchive::add {source path} {
     if {[file isdirectory $source]} {
         addTree $source $path
@@ -257,7 +268,7 @@ proc mkarchive::main {argv} {
     # runtime may be rebuilt from itself and a failure leaves no half file.
     set temp $output.tmp[pid]
     if {$runtime ne ""} {
-        set host [readFile $runtime]
+        set host [readFile [hostFile $runtime]]
         set host [string range $host 0 [expr {[archiveStart $host] - 1}]]
         set chan [open $temp w]
     } else {
