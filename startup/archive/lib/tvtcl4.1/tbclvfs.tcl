@@ -52,9 +52,13 @@ proc ::vfs::tbcl::handler {handle op root relative actual args} {
         fileattributes {
             fileattributes $handle $root $relative {*}$args
         }
+        createdirectory - removedirectory - deletefile - utime {
+            # The archive is read-only.  These must fail with an error
+            # number of their own: without one tclvfs reports whatever
+            # number an earlier call left behind.
+            fail EROFS
+        }
         default {
-            # Operations without a method (createdirectory, deletefile,
-            # removedirectory, utime) fail as unknown commands.
             [namespace current]::$op $handle $relative {*}$args
         }
     }
