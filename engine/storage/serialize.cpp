@@ -467,7 +467,11 @@ void EmitColumns(Writer& w, View* view, View* changed) {
         case ItemType::View:
             EmitSubviewBlock(w, view, c, rows);
             break;
-        default:  // O, C, Nil and unknown letters have no stored form
+        case ItemType::Error:
+            // A reader cannot locate anything after a column of an unknown
+            // type, so nothing more is written for this view.
+            return;
+        default:  // O, C and Nil have no stored form
             break;
         }
     }
