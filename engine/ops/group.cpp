@@ -4,6 +4,7 @@
 // grouped, group, ungroup, join, ijoin, counts, countscol.
 #include "engine/ops/group.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/binding/binding.h"
@@ -157,9 +158,7 @@ View* UngroupView(View* v, int n, int* error) {
         map.push_back(i);
         for (int j = 1; j < k; ++j) map.push_back(-j);
     }
-    int32_t* out;
-    Sequence* vec = NewIntVector(int(map.size()), &out);
-    if (!map.empty()) std::memcpy(out, map.data(), map.size() * sizeof(int32_t));
+    Sequence* vec = IntVectorOf(map);
     View* head = ConcatView(FirstRows(meta, n), s0);
     View* newMeta = ConcatView(head, LastRows(meta, ViewWidth(v) - 1 - n));
     Sequence* seq = NewSequence(int(map.size()), &UngroupKind, 0);
@@ -170,9 +169,21 @@ View* UngroupView(View* v, int n, int* error) {
     return NewDerivedView(newMeta, seq);
 }
 
-View* JoinViews(View* a, View* b, const char* name) {
-    // The shared columns: rows of meta(a) equal (name, type, structure) to a
-    // row of meta(b), with the position of the first such row of meta(b).
+namespace {
+
+// The rows of b that join each row of a.  The table is built over the
+// (usually smaller) b side: for each group of equal key rows of b, the rows
+// of a that equal it; a row of a without a match gets the empty group g.
+struct JoinPlan {
+    View* rest;          // b's columns other than the shared ones
+    Sequence* groupOfA;  // per row of a: its group of b rows, g when none
+    Sequence* ends;      // g + 1 end offsets into rows; group g is empty
+    Sequence* rows;      // rows of b by group, ascending within each group
+};
+
+bool PlanJoin(View* a, View* b, JoinPlan* plan) {
+    // The shared columns: rows of meta(a) equal (name, type, structure) to
+    // a row of meta(b), with the position of the first such row of meta(b).
     View* ma = ViewMeta(a);
     View* mb = ViewMeta(b);
     std::vector<int32_t> p, q;
@@ -185,19 +196,65 @@ View* JoinViews(View* a, View* b, const char* name) {
             }
         }
     }
-    int32_t* out;
-    Sequence* pv = NewIntVector(int(p.size()), &out);
-    if (!p.empty()) std::memcpy(out, p.data(), p.size() * sizeof(int32_t));
-    Sequence* qv = NewIntVector(int(q.size()), &out);
-    if (!q.empty()) std::memcpy(out, q.data(), q.size() * sizeof(int32_t));
-    View* ka = ColMapView(a, Column{pv, -1});
+    Sequence* qv = IntVectorOf(q);
+    View* ka = ColMapView(a, Column{IntVectorOf(p), -1});
     View* kb = ColMapView(b, Column{qv, -1});
-    View* rb = ColMapView(b, Column{OmitMap(Column{qv, -1}, ViewWidth(b)), -1});
-    if (!ka || !kb || !rb) return nullptr;
-    RowMatches mr = MatchRows(ka, kb);
-    View* gv = GroupedView(rb, Column{mr.ends, -1}, Column{mr.matches, -1}, name);
-    if (!gv) return nullptr;
-    return PairViews(a, RemapView(gv, Column{mr.groups, -1}, 0, -1));
+    plan->rest = ColMapView(b, Column{OmitMap(Column{qv, -1}, ViewWidth(b)), -1});
+    if (!ka || !kb || !plan->rest) return false;
+    RowMatches m = MatchRows(kb, ka);
+    int g = m.ends->count;
+    const int32_t* ends = IntVectorData(m.ends);
+    const int32_t* matches = IntVectorData(m.matches);
+    int32_t* groupOfA;
+    plan->groupOfA = NewIntVector(ViewSize(a), &groupOfA);
+    std::fill(groupOfA, groupOfA + plan->groupOfA->count, g);
+    for (int k = 0, i = 0; k < g; ++k)
+        for (; i < ends[k]; ++i) groupOfA[matches[i]] = k;
+    // The rows of b laid out by group (a counting sort keeps them ascending).
+    int nb = m.groups->count;
+    const int32_t* groupOfB = IntVectorData(m.groups);
+    int32_t* bEnds;
+    plan->ends = NewIntVector(g + 1, &bEnds);
+    for (int r = 0; r < nb; ++r) ++bEnds[groupOfB[r]];
+    for (int k = 1; k <= g; ++k) bEnds[k] += bEnds[k - 1];
+    int32_t* bRows;
+    plan->rows = NewIntVector(nb, &bRows);
+    std::vector<int32_t> fill(size_t(g) + 1, 0);
+    for (int k = 1; k <= g; ++k) fill[size_t(k)] = bEnds[k - 1];
+    for (int r = 0; r < nb; ++r) bRows[fill[size_t(groupOfB[r])]++] = r;
+    return true;
+}
+
+}  // namespace
+
+View* JoinViews(View* a, View* b, const char* name) {
+    JoinPlan plan;
+    if (!PlanJoin(a, b, &plan)) return nullptr;
+    View* grouped = GroupedView(plan.rest, Column{plan.ends, -1}, Column{plan.rows, -1}, name);
+    if (!grouped) return nullptr;
+    return PairViews(a, RemapView(grouped, Column{plan.groupOfA, -1}, 0, -1));
+}
+
+// The rows of UngroupView(JoinViews(a, b, "?"), width(a)), built straight
+// from the join's groups: each row of a repeated once per matching row of
+// b, beside that row's other columns.
+View* InnerJoinViews(View* a, View* b) {
+    JoinPlan plan;
+    if (!PlanJoin(a, b, &plan)) return nullptr;
+    const int32_t* groupOfA = IntVectorData(plan.groupOfA);
+    const int32_t* ends = IntVectorData(plan.ends);
+    const int32_t* rows = IntVectorData(plan.rows);
+    std::vector<int32_t> aRows, bRows;
+    for (int r = 0; r < plan.groupOfA->count; ++r) {
+        int k = groupOfA[r];
+        for (int i = k > 0 ? ends[k - 1] : 0; i < ends[k]; ++i) {
+            aRows.push_back(r);
+            bRows.push_back(rows[i]);
+        }
+        if (aRows.size() > size_t(INT32_MAX)) return nullptr;
+    }
+    return PairViews(RemapView(a, Column{IntVectorOf(aRows), -1}, 0, -1),
+                     RemapView(plan.rest, Column{IntVectorOf(bRows), -1}, 0, -1));
 }
 
 // ---- ops -------------------------------------------------------------------
@@ -281,12 +338,7 @@ ItemType OpJoin(Item* a) {
 }
 
 ItemType OpIjoin(Item* a) {
-    View* j = JoinViews(a[0].v, a[1].v, "?");
+    View* out = InnerJoinViews(a[0].v, a[1].v);
     if (ReadFailed(a)) return ItemType::Error;
-    if (!j) return ResultView(a, nullptr);
-    int error;
-    View* out = UngroupView(j, ViewWidth(j) - 1, &error);
-    if (ReadFailed(a)) return ItemType::Error;
-    if (!out && error >= 0) return ItemError(a, error);
     return ResultView(a, out);
 }

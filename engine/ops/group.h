@@ -23,3 +23,6 @@ View* UngroupView(View* v, int n, int* error = nullptr);
 // For each row of a, in column `name` the rows of b (without the columns
 // they share) whose shared columns equal the row's.
 View* JoinViews(View* a, View* b, const char* name);
+// The inner join: the rows of UngroupView(JoinViews(a, b, "?"), width(a)),
+// without the nested step (a row of a once per matching row of b).
+View* InnerJoinViews(View* a, View* b);

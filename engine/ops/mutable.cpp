@@ -163,8 +163,16 @@ void SpliceSegments(Sequence* m, int a, int b, View* w, int d) {
     int total = count - (after - k) + np;
     if (total > count) seg = ReserveSegments(m, total);
     table = SegmentTable(m);
-    std::memmove(seg + k + np, seg + after, size_t(count - after) * sizeof(Segment));
-    for (int i = k + np; i < total; ++i) seg[i].start += d - b;
+    // Move the segments after the range into place and shift their starts
+    // in one pass (in the direction that does not overwrite unread ones).
+    int move = k + np - after;
+    int shift = d - b;
+    auto place = [&](int i) { seg[i + move] = Segment{seg[i].start + shift, seg[i].offset, seg[i].source}; };
+    if (move > 0) {
+        for (int i = count - 1; i >= after; --i) place(i);
+    } else {
+        for (int i = after; i < count; ++i) place(i);
+    }
     for (int i = 0; i < np; ++i) seg[k + i] = pieces[i];
     table->count = total;
     m->count += d - b;
@@ -483,17 +491,31 @@ namespace {
 // sources, override values) until hit(s) is true for one of them.
 template <typename Hit>
 bool Walk(Sequence* root, Hit hit) {
+    // The per-thread meta views reach nothing else; most walks visit a few
+    // dozen objects, so the seen set starts as a plain array.
+    View* empty = EmptyMetaView();
+    View* metaMeta = ViewMeta(empty);
     std::vector<Sequence*> stack;
-    std::unordered_set<Sequence*> seen;
-    auto push = [&stack](Sequence* s) {
-        if (s) stack.push_back(s);
+    std::vector<Sequence*> seenSmall;
+    std::unordered_set<Sequence*> seenLarge;
+    auto firstVisit = [&](Sequence* s) {
+        if (seenLarge.empty()) {
+            if (std::find(seenSmall.begin(), seenSmall.end(), s) != seenSmall.end()) return false;
+            seenSmall.push_back(s);
+            if (seenSmall.size() > 64) seenLarge.insert(seenSmall.begin(), seenSmall.end());
+            return true;
+        }
+        return seenLarge.insert(s).second;
+    };
+    auto push = [&](Sequence* s) {
+        if (s && s != empty && s != metaMeta) stack.push_back(s);
     };
     push(root);
     while (!stack.empty()) {
         Sequence* s = stack.back();
         stack.pop_back();
         if (hit(s)) return true;
-        if (!seen.insert(s).second) continue;
+        if (!firstVisit(s)) continue;
         const Dispatch* kind = s->dispatch;
         if (kind == &ViewKind) {
             for (int i = 0; i <= ViewWidth(s); ++i) push(ViewCol(s, i).seq);

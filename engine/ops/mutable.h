@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "engine/core/sequence.h"
 
@@ -22,6 +24,14 @@ struct Segment {
     int32_t offset;
     View* source;
 };
+
+// A new int vector holding the values.
+inline Sequence* IntVectorOf(const std::vector<int32_t>& values) {
+    int32_t* out;
+    Sequence* vec = NewIntVector(int(values.size()), &out);
+    if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(int32_t));
+    return vec;
+}
 
 // Reads column pos of view v at row r on behalf of a derived getter (the
 // item then holds v's Column): "column index out of range" or "row index

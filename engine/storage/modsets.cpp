@@ -41,13 +41,6 @@
 
 namespace {
 
-Sequence* IntVectorOf(const std::vector<int32_t>& values) {
-    int32_t* out;
-    Sequence* vec = NewIntVector(int(values.size()), &out);
-    if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(int32_t));
-    return vec;
-}
-
 void SetBitRange(Sequence* bits, int from, int to) {
     for (int r = std::max(from, 0); r < to && r < bits->count; ++r) SetBit(bits, r);
 }
