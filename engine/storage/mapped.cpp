@@ -367,8 +367,15 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
     Sequence* sizes = nullptr;
     Sequence* offsets = nullptr;
     int32_t* offs = nullptr;
+    // The offsets table is one int per row.  A plainly stored column needs
+    // it only when its sizes take at least a bit per row, so its rows stay
+    // within 8 per byte of the file; memo lists and run-length sizes can
+    // claim any row count, and a small file may not demand gigabytes.
     auto needOffsets = [&]() {
-        if (!offsets) offsets = NewIntVector(rows, &offs);
+        if (offsets) return true;
+        if (uint64_t(rows) > 16 * uint64_t(cur.length) + 65536) return cur.Fail();
+        offsets = NewIntVector(rows, &offs);
+        return true;
     };
     if (data.size == 0) {
         sizes = NewSequence(rows, &FixedKinds[Get_i0], 0);
@@ -379,14 +386,14 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
         sizes = DecodeFixedColumn(mapped, rows, cur, false);
         if (!sizes) return nullptr;
         if (sizes->getter != FixedKinds[Get_i0].getter) {
-            needOffsets();
+            if (!needOffsets()) return nullptr;
             if (!WalkSizes(sizes, rows, data, offs)) return cur.Fail(), nullptr;
         }
     }
     ColumnRef memo = cur.Ref();
     if (!cur.ok) return nullptr;
     if (memo.size > 0) {
-        needOffsets();
+        if (!needOffsets()) return nullptr;
         Cursor entries(mapped, memo.pos, memo.pos + memo.size);
         int64_t row = -1;
         while (!entries.AtEnd()) {
