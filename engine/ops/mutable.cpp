@@ -691,8 +691,10 @@ ItemType OpSet(Item* a) {
             cell.value.b = ByteRef{reinterpret_cast<const uint8_t*>(cell.bytes.data()),
                                    int32_t(cell.bytes.size())};
         }
+        // Cycles were refused above: what remains is a source that lost
+        // the row since the view was made.
         View* next = SetCell(v, row, cell.col, &cell.value);
-        if (!next) return FailWith(CellCycleMessage);
+        if (!next) return ItemError(a, ErrRowRange);
         v = next;
     }
     a->v = v;
