@@ -6,7 +6,7 @@ JOBS       ?= $(shell nproc)
 
 # Debian packages the build, the tests and the benchmarks need.
 PACKAGES := cmake g++ make tcl8.6 tcl8.6-dev tk8.6 tk8.6-dev zlib1g-dev tcl-vfs \
-            libgtest-dev libsqlite3-tcl
+            libgtest-dev libsqlite3-tcl xvfb
 
 .PHONY: all deps configure build run test test-asan bench clean
 
@@ -26,8 +26,10 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The shipped demo: a single-file application (examples/demo assembled
+# with the runtime by tools/mkarchive.tcl).
 run: build
-	TCLLIBPATH=$(CURDIR)/$(BUILD)/lib tclsh8.6 examples/demo.tcl
+	$(BUILD)/zorbix-demo
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

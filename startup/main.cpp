@@ -40,6 +40,15 @@ static const char mainScriptTest[] =
     "    set argv0 [file join $::tcl::zorbixpath main.tcl]\n"
     "} else continue\n";
 
+// Without main.tcl and without a script on the command line, the option
+// word "-wrap" runs the archive's application wrapper (wrap.tcl); the
+// result is its path.
+static const char wrapToolTest[] =
+    "if {[lindex $argv 0] eq {-wrap}} {\n"
+    "    set tcl_interactive 0\n"
+    "    file join $::tcl::zorbixpath lib tvtcl4.1 wrap.tcl\n"
+    "} else continue\n";
+
 static const char dropFirstArgument[] = "incr argc -1; set argv [lrange $argv 1 end]";
 
 void EnsureStdChannels() {
@@ -89,10 +98,16 @@ static int AppInit(Tcl_Interp* interp) {
         // Without a script on the command line the element inserted in
         // front of argv was the executable's own name.
         if (previous == nullptr) Tcl_Eval(interp, dropFirstArgument);
+    } else if (Tcl_GetStartupScript(nullptr) == nullptr &&
+               Tcl_EvalEx(interp, wrapToolTest, -1, TCL_EVAL_GLOBAL) == TCL_OK) {
+        Tcl_SetStartupScript(Tcl_GetObjResult(interp), nullptr);
+        Tcl_Eval(interp, dropFirstArgument);
     }
 
-    Tcl_SetVar(interp, "errorInfo", "", TCL_GLOBAL_ONLY);
+    // Resetting first: Tcl_ResetResult copies a pending error's trace into
+    // errorInfo, which would bring back the text being discarded here.
     Tcl_ResetResult(interp);
+    Tcl_SetVar(interp, "errorInfo", "", TCL_GLOBAL_ONLY);
     return TCL_OK;
 }
 

@@ -140,17 +140,23 @@ static void DupViewRep(Tcl_Obj* src, Tcl_Obj* dup) {
     dup->typePtr = nullptr;
 }
 
+// Makes the string form of a list (holding one reference, dropped here)
+// the string form of obj, taking the bytes over instead of copying them.
+static void TakeStringOf(Tcl_Obj* list, Tcl_Obj* obj) {
+    Tcl_GetString(list);
+    obj->bytes = list->bytes;
+    obj->length = list->length;
+    list->bytes = nullptr;
+    list->length = 0;
+    Tcl_DecrRefCount(list);
+}
+
 static void UpdateViewString(Tcl_Obj* obj) {
     PoolScope scope;
     Sequence* origin = RepOrigin(obj);
     Tcl_Obj* list = Tcl_NewListObj(origin->count, OriginWords(origin));
     Tcl_IncrRefCount(list);
-    int len;
-    const char* text = Tcl_GetStringFromObj(list, &len);
-    obj->bytes = Tcl_Alloc(unsigned(len) + 1);
-    std::memcpy(obj->bytes, text, size_t(len) + 1);
-    obj->length = len;
-    Tcl_DecrRefCount(list);
+    TakeStringOf(list, obj);
 }
 
 Tcl_Obj* MetaAsList(View* meta) {
@@ -427,12 +433,7 @@ static void UpdateColumnString(Tcl_Obj* obj) {
         if (!elem) elem = Tcl_NewObj();
         Tcl_ListObjAppendElement(nullptr, list, elem);
     }
-    int len;
-    const char* text = Tcl_GetStringFromObj(list, &len);
-    obj->bytes = Tcl_Alloc(unsigned(len) + 1);
-    std::memcpy(obj->bytes, text, size_t(len) + 1);
-    obj->length = len;
-    Tcl_DecrRefCount(list);
+    TakeStringOf(list, obj);
 }
 
 static int SetColumnFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {

@@ -1,11 +1,344 @@
-// Grouping, ungrouping and joins.
+// Grouping, ungrouping and joins: the kinds "grouped" (a column of
+// subviews over group lists, each built on first access and cached) and
+// "ungroup" (subview rows spliced in place of their parents), and the ops
+// grouped, group, ungroup, join, ijoin, counts, countscol.
+#include "engine/ops/group.h"
+
+#include <algorithm>
+#include <vector>
+
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
+#include "engine/core/meta.h"
+#include "engine/ops/derived.h"
+#include "engine/ops/hash.h"
+#include "engine/ops/mutable.h"
+#include "engine/ops/sort.h"
 
-ItemType OpCounts(Item*) { return FailWith("counts: not implemented yet"); }
-ItemType OpCountscol(Item*) { return FailWith("countscol: not implemented yet"); }
-ItemType OpGroup(Item*) { return FailWith("group: not implemented yet"); }
-ItemType OpGrouped(Item*) { return FailWith("grouped: not implemented yet"); }
-ItemType OpIjoin(Item*) { return FailWith("ijoin: not implemented yet"); }
-ItemType OpJoin(Item*) { return FailWith("join: not implemented yet"); }
-ItemType OpUngroup(Item*) { return FailWith("ungroup: not implemented yet"); }
+namespace {
+
+// The Int items of col as an int vector: col's own Sequence when it is one
+// already, otherwise a copy (a column of a derived view needs its pos, which
+// the kinds here do not keep).  Null when an item is not an Int.
+Sequence* AsIntVector(Column col) {
+    if (!col.seq) return nullptr;
+    if (IsIntVector(col.seq)) return col.seq;
+    int32_t* out;
+    Sequence* vec = NewIntVector(col.seq->count, &out);
+    for (int r = 0; r < col.seq->count; ++r) {
+        Item item;
+        if (GetItem(r, col, &item) != ItemType::Int) return nullptr;
+        out[r] = item.i;
+    }
+    return vec;
+}
+
+// ---- grouped -------------------------------------------------------------
+
+// data[0] source view, data[1] ends, data[2] rows, data[3] cache of
+// subviews (a "sequence" of count entries).  ends was checked to be a
+// non-decreasing list of offsets within rows when the kind was built.
+ItemType GroupedGetter(int k, Item* item) {
+    Sequence* g = item->col.seq;
+    if (k < 0 || k >= g->count) return ItemError(item, ErrRowRange);
+    View** cache = PtrItems(g->data[3].seq);
+    if (!cache[k]) {
+        const int32_t* ends = IntVectorData(g->data[1].seq);
+        int start = k > 0 ? ends[k - 1] : 0;
+        View* sub = RemapView(g->data[0].seq, Column{g->data[2].seq, -1}, start, ends[k] - start);
+        if (!sub) return ItemError(item, ErrRowRange);
+        cache[k] = Retain(sub);
+    }
+    item->v = cache[k];
+    return ItemType::View;
+}
+
+// ---- ungroup -------------------------------------------------------------
+
+// data[0] source view, data[1] row map (entry i for the first row of a
+// subview, -j for its row j), data[2] the subview column N, data[3] the
+// subviews' width w.
+ItemType UngroupGetter(int r, Item* item) {
+    Sequence* u = item->col.seq;
+    int p = item->col.pos;
+    if (r < 0 || r >= u->count) return ItemError(item, ErrRowRange);
+    const int32_t* map = IntVectorData(u->data[1].seq);
+    int e = map[r];
+    int j = 0;
+    if (e < 0) {
+        j = -e;
+        if (r + e < 0 || map[r + e] < 0) return ItemError(item, ErrRowRange);
+        e = map[r + e];
+    }
+    View* v = u->data[0].seq;
+    int n = int(u->data[2].i);
+    int w = int(u->data[3].i);
+    if (p >= n && p < n + w) {
+        Item sub;
+        ItemType t = GetViewItem(v, e, n, &sub);
+        if (t == ItemType::Error) return ItemError(item, sub.e);
+        if (t != ItemType::View || !sub.v) return ItemError(item, ErrRowRange);
+        return ForwardRow(sub.v, p - n, j, item);
+    }
+    return ForwardRow(v, p < n ? p : p - w + 1, e, item);
+}
+
+// A meta view of one subview column: name, type "V", sub-structure sub.
+View* SubviewColumnMeta(const char* name, View* sub) {
+    View* meta = NewView(ViewMeta(EmptyMetaView()));
+    Sequence* names = NewStringCollector(true);
+    StringCollectorAdd(name, -1, names);
+    Sequence* types = NewStringCollector(true);
+    StringCollectorAdd("V", 1, types);
+    SetViewColumns(meta, 0, 1, StringCollectorFinish(names), -1);
+    SetViewColumns(meta, 1, 1, StringCollectorFinish(types), -1);
+    SetViewColumns(meta, 2, 1, NewPtrSequence(ItemType::View, &sub, 1), -1);
+    return meta;
+}
+
+// Fails the running op with the first read error of a hashing pass.
+bool ReadFailed(Item* a) {
+    int error = TakeReadError();
+    if (error < 0) return false;
+    ItemError(a, error);
+    return true;
+}
+
+}  // namespace
+
+const Dispatch GroupedKind = {
+    "grouped", GroupedGetter,
+    uint16_t(SlotFlags(0, CleanRelease) | SlotFlags(1, CleanRelease) | SlotFlags(2, CleanRelease) |
+             SlotFlags(3, CleanRelease)),
+    nullptr};
+
+const Dispatch UngroupKind = {"ungroup", UngroupGetter,
+                              uint16_t(SlotFlags(0, CleanRelease) | SlotFlags(1, CleanRelease)), nullptr};
+
+View* GroupedView(View* v, Column endsCol, Column rowsCol, const char* name) {
+    Sequence* ends = AsIntVector(endsCol);
+    Sequence* rows = AsIntVector(rowsCol);
+    if (!ends || !rows) return nullptr;
+    int g = ends->count;
+    const int32_t* e = IntVectorData(ends);
+    for (int k = 0, prev = 0; k < g; prev = e[k++])
+        if (e[k] < prev || e[k] > rows->count) return nullptr;
+    Sequence* seq = NewSequence(g, &GroupedKind, 0);
+    seq->data[0].seq = Retain(v);
+    seq->data[1].seq = Retain(ends);
+    seq->data[2].seq = Retain(rows);
+    seq->data[3].seq = Retain(NewPtrSequence(ItemType::View, nullptr, g));
+    return NewDerivedView(SubviewColumnMeta(name, ViewMeta(v)), seq);
+}
+
+View* UngroupView(View* v, int n, int* error) {
+    int ignored;
+    if (!error) error = &ignored;
+    *error = -1;
+    if (n < 0 || n >= ViewWidth(v) || ViewType(v, n) != ItemType::View) return nullptr;
+    View* meta = ViewMeta(v);
+    View* s0 = MetaSubview(meta, n);
+    int w = ViewSize(s0);
+    std::vector<int32_t> map;
+    int rows = ViewSize(v);
+    for (int i = 0; i < rows; ++i) {
+        Item sub;
+        ItemType t = GetViewItem(v, i, n, &sub);
+        if (t == ItemType::Error) {
+            *error = sub.e;
+            return nullptr;
+        }
+        if (t != ItemType::View || !sub.v) continue;
+        // The ungrouped columns carry the declared types: a subview of
+        // another structure would deliver items of other types.
+        if (w > 0 && !MetasCompatible(s0, ViewMeta(sub.v))) return nullptr;
+        int k = ViewSize(sub.v);
+        if (k <= 0) continue;
+        if (map.size() + size_t(k) > size_t(INT32_MAX)) return nullptr;
+        map.push_back(i);
+        for (int j = 1; j < k; ++j) map.push_back(-j);
+    }
+    Sequence* vec = IntVectorOf(map);
+    View* head = ConcatView(FirstRows(meta, n), s0);
+    View* newMeta = ConcatView(head, LastRows(meta, ViewWidth(v) - 1 - n));
+    Sequence* seq = NewSequence(int(map.size()), &UngroupKind, 0);
+    seq->data[0].seq = Retain(v);
+    seq->data[1].seq = Retain(vec);
+    seq->data[2].i = n;
+    seq->data[3].i = w;
+    return NewDerivedView(newMeta, seq);
+}
+
+namespace {
+
+// The rows of b that join each row of a.  The table is built over the
+// (usually smaller) b side: for each group of equal key rows of b, the rows
+// of a that equal it; a row of a without a match gets the empty group g.
+struct JoinPlan {
+    View* rest;          // b's columns other than the shared ones
+    Sequence* groupOfA;  // per row of a: its group of b rows, g when none
+    Sequence* ends;      // g + 1 end offsets into rows; group g is empty
+    Sequence* rows;      // rows of b by group, ascending within each group
+};
+
+bool PlanJoin(View* a, View* b, JoinPlan* plan) {
+    // The shared columns: rows of meta(a) equal (name, type, structure) to
+    // a row of meta(b), with the position of the first such row of meta(b).
+    View* ma = ViewMeta(a);
+    View* mb = ViewMeta(b);
+    std::vector<int32_t> p, q;
+    for (int i = 0; i < ViewSize(ma); ++i) {
+        for (int j = 0; j < ViewSize(mb); ++j) {
+            if (RowsEqual(ma, i, mb, j)) {
+                p.push_back(i);
+                q.push_back(j);
+                break;
+            }
+        }
+    }
+    Sequence* qv = IntVectorOf(q);
+    View* ka = ColMapView(a, Column{IntVectorOf(p), -1});
+    View* kb = ColMapView(b, Column{qv, -1});
+    plan->rest = ColMapView(b, Column{OmitMap(Column{qv, -1}, ViewWidth(b)), -1});
+    if (!ka || !kb || !plan->rest) return false;
+    RowMatches m = MatchRows(kb, ka);
+    int g = m.ends->count;
+    const int32_t* ends = IntVectorData(m.ends);
+    const int32_t* matches = IntVectorData(m.matches);
+    int32_t* groupOfA;
+    plan->groupOfA = NewIntVector(ViewSize(a), &groupOfA);
+    std::fill(groupOfA, groupOfA + plan->groupOfA->count, g);
+    for (int k = 0, i = 0; k < g; ++k)
+        for (; i < ends[k]; ++i) groupOfA[matches[i]] = k;
+    // The rows of b laid out by group (a counting sort keeps them ascending).
+    int nb = m.groups->count;
+    const int32_t* groupOfB = IntVectorData(m.groups);
+    int32_t* bEnds;
+    plan->ends = NewIntVector(g + 1, &bEnds);
+    for (int r = 0; r < nb; ++r) ++bEnds[groupOfB[r]];
+    for (int k = 1; k <= g; ++k) bEnds[k] += bEnds[k - 1];
+    int32_t* bRows;
+    plan->rows = NewIntVector(nb, &bRows);
+    std::vector<int32_t> fill(size_t(g) + 1, 0);
+    for (int k = 1; k <= g; ++k) fill[size_t(k)] = bEnds[k - 1];
+    for (int r = 0; r < nb; ++r) bRows[fill[size_t(groupOfB[r])]++] = r;
+    return true;
+}
+
+}  // namespace
+
+View* JoinViews(View* a, View* b, const char* name) {
+    JoinPlan plan;
+    if (!PlanJoin(a, b, &plan)) return nullptr;
+    View* grouped = GroupedView(plan.rest, Column{plan.ends, -1}, Column{plan.rows, -1}, name);
+    if (!grouped) return nullptr;
+    return PairViews(a, RemapView(grouped, Column{plan.groupOfA, -1}, 0, -1));
+}
+
+// The rows of UngroupView(JoinViews(a, b, "?"), width(a)), built straight
+// from the join's groups: each row of a repeated once per matching row of
+// b, beside that row's other columns.
+View* InnerJoinViews(View* a, View* b) {
+    JoinPlan plan;
+    if (!PlanJoin(a, b, &plan)) return nullptr;
+    const int32_t* groupOfA = IntVectorData(plan.groupOfA);
+    const int32_t* ends = IntVectorData(plan.ends);
+    const int32_t* rows = IntVectorData(plan.rows);
+    std::vector<int32_t> aRows, bRows;
+    for (int r = 0; r < plan.groupOfA->count; ++r) {
+        int k = groupOfA[r];
+        for (int i = k > 0 ? ends[k - 1] : 0; i < ends[k]; ++i) {
+            aRows.push_back(r);
+            bRows.push_back(rows[i]);
+        }
+        if (aRows.size() > size_t(INT32_MAX)) return nullptr;
+    }
+    return PairViews(RemapView(a, Column{IntVectorOf(aRows), -1}, 0, -1),
+                     RemapView(plan.rest, Column{IntVectorOf(bRows), -1}, 0, -1));
+}
+
+// ---- ops -------------------------------------------------------------------
+
+namespace {
+
+ItemType CountsGetter(int row, Item* item) {
+    View* v = PtrItems(item->col.seq)[row];
+    item->i = v ? ViewSize(v) : 0;
+    return ItemType::Int;
+}
+
+ItemType CountsOf(Item* a, Column col) {
+    int n = col.seq ? col.seq->count : 0;
+    Sequence* views = NewPtrSequence(ItemType::View, nullptr, n);
+    for (int r = 0; r < n; ++r) {
+        Item item;
+        View* v = nullptr;
+        switch (GetItem(r, col, &item)) {
+        case ItemType::View: v = item.v; break;
+        case ItemType::Object:
+            v = ObjAsView(item.o);
+            if (!v) return ItemType::Nil;
+            break;
+        case ItemType::Error: return ItemError(a, item.e);
+        default: return FailWith("countscol: not a column of views");
+        }
+        PtrItems(views)[r] = Retain(v);
+    }
+    views->getter = CountsGetter;
+    a->col = Column{views, -1};
+    return ItemType::Column;
+}
+
+ItemType ResultView(Item* a, View* v) {
+    a->v = v;
+    return ItemType::View;
+}
+
+}  // namespace
+
+ItemType OpCountscol(Item* a) { return CountsOf(a, a[0].col); }
+ItemType OpCounts(Item* a) { return CountsOf(a, ViewCol(a[0].v, a[1].i)); }
+
+ItemType OpGrouped(Item* a) {
+    View* v = GroupedView(a[0].v, a[1].col, a[2].col, a[3].s);
+    if (!v) return FailWith("grouped: ends do not fit the rows list");
+    return ResultView(a, v);
+}
+
+ItemType OpGroup(Item* a) {
+    View* v = a[0].v;
+    Column cols = a[1].col;
+    View* keys = ColMapView(v, cols);
+    View* rest = ColMapView(v, Column{OmitMap(cols, ViewWidth(v)), -1});
+    if (!keys || !rest) return ResultView(a, nullptr);
+    RowGroups groups = GroupRows(keys);
+    if (ReadFailed(a)) return ItemType::Error;
+    View* firsts = RemapView(keys, Column{groups.firsts, -1}, 0, -1);
+    View* grouped = GroupedView(rest, Column{groups.ends, -1}, Column{groups.rows, -1}, a[2].s);
+    return ResultView(a, grouped ? PairViews(firsts, grouped) : nullptr);
+}
+
+ItemType OpUngroup(Item* a) {
+    View* v = a[0].v;
+    int n = a[1].i;
+    if (ViewType(v, n) != ItemType::View) return FailWith("ungroup: not a subview column");
+    int error;
+    View* out = UngroupView(v, n, &error);
+    if (!out) {
+        if (error >= 0) return ItemError(a, error);
+        return FailWith("ungroup: a subview does not have the declared structure");
+    }
+    return ResultView(a, out);
+}
+
+ItemType OpJoin(Item* a) {
+    View* j = JoinViews(a[0].v, a[1].v, a[2].s);
+    if (ReadFailed(a)) return ItemType::Error;
+    return ResultView(a, j);
+}
+
+ItemType OpIjoin(Item* a) {
+    View* out = InnerJoinViews(a[0].v, a[1].v);
+    if (ReadFailed(a)) return ItemType::Error;
+    return ResultView(a, out);
+}

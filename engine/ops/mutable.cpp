@@ -1,12 +1,751 @@
-// Mutable views and their modification sets in memory.
+// Mutable views: the "mutable" segment table that splices rows of a base
+// view and of inserted views, the "settable" layer that overrides single
+// cells of one source view, the slot map and values vectors behind it, and
+// the ops replace, insert, delete, append, set, rename, mutinfo, resizecol.
+//
+// Invariants of a mutable Sequence m:
+//  - m->count is the current row count;
+//  - the Segments are ordered by start, cover 0 .. count - 1 without gaps,
+//    none covers zero rows except the last, a sentinel with start == count;
+//  - each Segment's source (or data[0] for base segments) is a view whose
+//    rows offset .. offset + length - 1 existed when the segment was made.
+// Reads never trust the last point: every forwarded row is checked against
+// the source column's current count, so a source that shrank later yields
+// "row index out of range" instead of a read outside its storage.
+#include "engine/ops/mutable.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
+#include "engine/core/meta.h"
+#include "engine/ops/derived.h"
+#include "engine/ops/hash.h"
+#include "engine/storage/getters.h"
+#include "engine/storage/modsets.h"
 
-ItemType OpAppend(Item*) { return FailWith("append: not implemented yet"); }
-ItemType OpDelete(Item*) { return FailWith("delete: not implemented yet"); }
-ItemType OpInsert(Item*) { return FailWith("insert: not implemented yet"); }
-ItemType OpMutinfo(Item*) { return FailWith("mutinfo: not implemented yet"); }
-ItemType OpRename(Item*) { return FailWith("rename: not implemented yet"); }
-ItemType OpReplace(Item*) { return FailWith("replace: not implemented yet"); }
-ItemType OpResizecol(Item*) { return FailWith("resizecol: not implemented yet"); }
-ItemType OpSet(Item*) { return FailWith("set: not implemented yet"); }
+namespace {
+
+bool ReachesLayers(Sequence* root, Sequence* m);
+
+// ---- segment table ---------------------------------------------------------
+
+const Dispatch SegmentTableKind = {"segments", nullptr, 0, nullptr};
+
+int TableCapacity(Sequence* table) { return int(table->data[1].i / intptr_t(sizeof(Segment))); }
+
+Sequence* NewSegmentTable(int capacity) {
+    return NewSequence(0, &SegmentTableKind, size_t(capacity) * sizeof(Segment));
+}
+
+// Index of the segment containing row r (0 <= r <= rows): the first with
+// start >= r when its start is r, otherwise the one before it.
+int SegmentIndex(Sequence* table, int r) {
+    Segment* seg = Segments(table);
+    int n = table->count;
+    Segment* at = std::lower_bound(seg, seg + n, r,
+                                   [](const Segment& s, int row) { return s.start < row; });
+    int i = int(at - seg);
+    if (i < n && seg[i].start == r) return i;
+    return i - 1;
+}
+
+// Makes room for n Segments, growing the table to 3 * floor(cap / 2) + 5
+// entries at a time.  The sources move to the new table unchanged.
+Segment* ReserveSegments(Sequence* m, int n) {
+    Sequence* table = SegmentTable(m);
+    int cap = TableCapacity(table);
+    if (n <= cap) return Segments(table);
+    while (cap < n) cap = 3 * (cap / 2) + 5;
+    Sequence* grown = NewSegmentTable(cap);
+    std::memcpy(grown->data[0].p, table->data[0].p, size_t(table->count) * sizeof(Segment));
+    grown->count = table->count;
+    m->data[1].seq = Retain(grown);
+    Release(table);
+    return Segments(grown);
+}
+
+ItemType MutableGetter(int row, Item* item) {
+    Sequence* m = item->col.seq;
+    int sourceRow;
+    int i = FindSegment(m, row, &sourceRow);
+    Sequence* table = SegmentTable(m);
+    if (i < 0 || i >= table->count - 1) return ItemError(item, ErrRowRange);
+    View* src = Segments(table)[i].source;
+    return ForwardRow(src ? src : m->data[0].seq, item->col.pos, sourceRow, item);
+}
+
+void MutableCleaner(Sequence* m) {
+    Sequence* table = SegmentTable(m);
+    if (!table) return;
+    Segment* seg = Segments(table);
+    for (int i = 0; i < table->count; ++i) Release(seg[i].source);
+}
+
+}  // namespace
+
+const Dispatch MutableKind = {"mutable", MutableGetter,
+                              uint16_t(SlotFlags(0, CleanRelease) | SlotFlags(1, CleanRelease)),
+                              MutableCleaner};
+
+View* MakeMutable(View* v) {
+    int n = ViewSize(v);
+    Sequence* m = NewSequence(n, &MutableKind, 0);
+    m->data[0].seq = Retain(v);
+    Sequence* table = NewSegmentTable(n > 0 ? 2 : 1);
+    Segment* seg = Segments(table);
+    seg[0] = Segment{0, 0, nullptr};
+    if (n > 0) seg[1] = Segment{n, 0, nullptr};
+    table->count = n > 0 ? 2 : 1;
+    m->data[1].seq = Retain(table);
+    return NewDerivedView(ViewMeta(v), m);
+}
+
+View* MutableFromRuns(View* meta, const Segment* segs, const int32_t* lengths, int n) {
+    int64_t rows = 0;
+    for (int i = 0; i < n; ++i) rows += lengths[i];
+    if (rows > INT32_MAX) return nullptr;
+    Sequence* m = NewSequence(int(rows), &MutableKind, 0);
+    m->data[0].seq = Retain(NewView(meta));
+    Sequence* table = NewSegmentTable(n + 1);
+    Segment* seg = Segments(table);
+    int start = 0;
+    for (int i = 0; i < n; ++i) {
+        seg[i] = Segment{start, segs[i].offset, static_cast<View*>(Retain(segs[i].source))};
+        start += lengths[i];
+    }
+    seg[n] = Segment{start, 0, nullptr};
+    table->count = n + 1;
+    m->data[1].seq = Retain(table);
+    return NewDerivedView(meta, m);
+}
+
+int FindSegment(Sequence* m, int r, int* sourceRow) {
+    if (r < 0 || r > m->count) return -1;
+    Sequence* table = SegmentTable(m);
+    int i = SegmentIndex(table, r);
+    const Segment& s = Segments(table)[i];
+    if (sourceRow) *sourceRow = r - s.start + s.offset;
+    return i;
+}
+
+// ---- splicing --------------------------------------------------------------
+
+namespace {
+
+// Replaces rows a .. a + b - 1 of the mutable Sequence m by the d rows of w.
+// The range is valid (0 <= a, 0 <= b, a + b <= count) and d > 0 only with a
+// w.  At most three new Segments replace the ones from k to g: the head of
+// segment k before a, the inserted rows, and the rest of segment g.
+void SpliceSegments(Sequence* m, int a, int b, View* w, int d) {
+    Sequence* table = SegmentTable(m);
+    Segment* seg = Segments(table);
+    int count = table->count;
+    int k = SegmentIndex(table, a);
+    int g = SegmentIndex(table, a + b);
+    Segment pieces[3];
+    int np = 0;
+    if (a > seg[k].start) pieces[np++] = seg[k];
+    if (d > 0) pieces[np++] = Segment{a, 0, w};
+    int after = g;  // first old segment kept as it is (shifted)
+    if (a + b > seg[g].start) {
+        pieces[np++] = Segment{a + d, seg[g].offset + (a + b - seg[g].start), seg[g].source};
+        after = g + 1;
+    }
+    // Retain the new references before dropping the old ones: a source may
+    // be held by nothing else.
+    for (int i = 0; i < np; ++i) Retain(pieces[i].source);
+    for (int i = k; i < after; ++i) Release(seg[i].source);
+    int total = count - (after - k) + np;
+    if (total > count) seg = ReserveSegments(m, total);
+    table = SegmentTable(m);
+    // Move the segments after the range into place and shift their starts
+    // in one pass (in the direction that does not overwrite unread ones).
+    int move = k + np - after;
+    int shift = d - b;
+    auto place = [&](int i) { seg[i + move] = Segment{seg[i].start + shift, seg[i].offset, seg[i].source}; };
+    if (move > 0) {
+        for (int i = count - 1; i >= after; --i) place(i);
+    } else {
+        for (int i = after; i < count; ++i) place(i);
+    }
+    for (int i = 0; i < np; ++i) seg[k + i] = pieces[i];
+    table->count = total;
+    m->count += d - b;
+}
+
+}  // namespace
+
+SpliceStatus SpliceRows(View** vp, int a, int b, View* w) {
+    View* v = *vp;
+    int n = ViewSize(v);
+    int d = (w && ViewCol(w, 0).seq) ? ViewSize(w) : 0;
+    if (a < 0 || b < 0 || a > n || b > n - a) return SpliceStatus::BadRange;
+    if (d > 0 && !MetasCompatible(ViewMeta(v), ViewMeta(w))) return SpliceStatus::Incompatible;
+    if (b == 0 && d == 0) return SpliceStatus::Ok;
+    if (int64_t(n) - b + d > INT32_MAX) return SpliceStatus::BadRange;
+    if (!IsMutableView(v)) {
+        v = MakeMutable(v);
+    } else if (d > 0 && Reaches(w, ViewCol(v, 0).seq)) {
+        // The mutable Sequence would hold a view that reads from it.
+        return SpliceStatus::Cycle;
+    }
+    SpliceSegments(ViewCol(v, 0).seq, a, b, d > 0 ? w : nullptr, d);
+    *vp = v;
+    return SpliceStatus::Ok;
+}
+
+View* ReplaceRows(View* v, int a, int b, View* w) {
+    return SpliceRows(&v, a, b, w) == SpliceStatus::Ok ? v : nullptr;
+}
+
+// ---- slot map --------------------------------------------------------------
+
+namespace {
+
+void SlotMapGrow(Sequence* map) {
+    int cap = int(map->data[1].i);
+    int grown = 3 * (cap / 2) + 10;
+    auto* buf = static_cast<int32_t*>(std::calloc(size_t(grown) * 2, sizeof(int32_t)));
+    if (!buf) std::abort();
+    if (cap > 0) {
+        std::memcpy(buf, SlotMapKeys(map), size_t(map->count) * sizeof(int32_t));
+        std::memcpy(buf + grown, SlotMapValues(map), size_t(map->count) * sizeof(int32_t));
+    }
+    std::free(map->data[0].p);
+    map->data[0].p = buf;
+    map->data[1].i = grown;
+}
+
+void SlotMapAppend(Sequence* map, int key, int value) {
+    if (map->count >= map->data[1].i) SlotMapGrow(map);
+    SlotMapKeys(map)[map->count] = key;
+    SlotMapValues(map)[map->count] = value;
+    ++map->count;
+}
+
+}  // namespace
+
+const Dispatch SlotMapKind = {"hashmap", nullptr, SlotFlags(0, CleanFree), nullptr};
+
+Sequence* NewSlotMap() {
+    Sequence* map = NewSequence(0, &SlotMapKind, 0);
+    map->data[0].p = nullptr;
+    map->data[1].i = 0;
+    return map;
+}
+
+void SlotMapPut(Sequence* map, int key, int value) {
+    int32_t* keys = SlotMapKeys(map);
+    for (int i = 0; i < map->count; ++i) {
+        if (keys[i] == key) {
+            SlotMapValues(map)[i] = value;
+            return;
+        }
+    }
+    SlotMapAppend(map, key, value);
+}
+
+int SlotMapGet(Sequence* map, int key, int dflt) {
+    if (!map) return dflt;
+    const int32_t* keys = SlotMapKeys(map);
+    for (int i = 0; i < map->count; ++i)
+        if (keys[i] == key) return SlotMapValues(map)[i];
+    return dflt;
+}
+
+// ---- values vectors --------------------------------------------------------
+
+namespace {
+
+template <typename T>
+T* Entries(Sequence* s) { return static_cast<T*>(s->data[0].p); }
+
+ItemType StringSetGetter(int row, Item* item) {
+    const char* s = Entries<char*>(item->col.seq)[row];
+    item->s = s ? s : "";
+    return ItemType::String;
+}
+
+ItemType BytesSetGetter(int row, Item* item) {
+    ByteRef b = Entries<ByteRef>(item->col.seq)[row];
+    if (!b.ptr) b = ByteRef{reinterpret_cast<const uint8_t*>(""), 0};
+    item->b = b;
+    return ItemType::Bytes;
+}
+
+ItemType ViewSetGetter(int row, Item* item) {
+    View* v = Entries<View*>(item->col.seq)[row];
+    if (!v) return ItemError(item, ErrRowRange);
+    item->v = v;
+    return ItemType::View;
+}
+
+void StringSetCleaner(Sequence* s) {
+    for (int i = 0; i < s->count; ++i) std::free(Entries<char*>(s)[i]);
+}
+
+void BytesSetCleaner(Sequence* s) {
+    for (int i = 0; i < s->count; ++i) std::free(const_cast<uint8_t*>(Entries<ByteRef>(s)[i].ptr));
+}
+
+void ViewSetCleaner(Sequence* s) {
+    for (int i = 0; i < s->count; ++i) Release(Entries<View*>(s)[i]);
+}
+
+const Dispatch StringSetKind = {"stringset", StringSetGetter, 0, StringSetCleaner};
+const Dispatch BytesSetKind = {"bytesset", BytesSetGetter, 0, BytesSetCleaner};
+const Dispatch ViewSetKind = {"viewset", ViewSetGetter, 0, ViewSetCleaner};
+
+// Bytes per entry of the values vector of a column type; 0 when the type
+// has no values vector (Nil, Object, Column, Error).
+size_t EntrySize(ItemType t) {
+    switch (t) {
+    case ItemType::Int: case ItemType::Float: return 4;
+    case ItemType::Wide: case ItemType::Double: return 8;
+    case ItemType::String: return sizeof(char*);
+    case ItemType::Bytes: return sizeof(ByteRef);
+    case ItemType::View: return sizeof(View*);
+    default: return 0;
+    }
+}
+
+Sequence* NewValues(ItemType t, int n) {
+    switch (t) {
+    case ItemType::Int: return NewIntVector(n);
+    case ItemType::Wide: return NewWideVector(n);
+    case ItemType::Float: return NewFloatVector(n);
+    case ItemType::Double: return NewDoubleVector(n);
+    case ItemType::String: return NewSequence(n, &StringSetKind, size_t(n) * EntrySize(t));
+    case ItemType::Bytes: return NewSequence(n, &BytesSetKind, size_t(n) * EntrySize(t));
+    case ItemType::View: return NewSequence(n, &ViewSetKind, size_t(n) * EntrySize(t));
+    default: return nullptr;
+    }
+}
+
+// Replaces *slot by a values vector of n entries holding the old entries;
+// the copied texts, byte strings and views now belong to the new vector.
+void GrowValues(Sequence** slot, ItemType t, int n) {
+    Sequence* old = *slot;
+    if (old && old->count >= n) return;
+    Sequence* grown = Retain(NewValues(t, n));
+    if (old) {
+        size_t bytes = size_t(old->count) * EntrySize(t);
+        std::memcpy(grown->data[0].p, old->data[0].p, bytes);
+        std::memset(old->data[0].p, 0, bytes);
+        Release(old);
+    }
+    *slot = grown;
+}
+
+void StoreValue(Sequence* values, ItemType t, int slot, const Item* value) {
+    switch (t) {
+    case ItemType::Int: Entries<int32_t>(values)[slot] = value->i; break;
+    case ItemType::Wide: Entries<int64_t>(values)[slot] = value->w; break;
+    case ItemType::Float: Entries<float>(values)[slot] = value->f; break;
+    case ItemType::Double: Entries<double>(values)[slot] = value->d; break;
+    case ItemType::String: {
+        char*& entry = Entries<char*>(values)[slot];
+        size_t len = std::strlen(value->s);
+        char* copy = static_cast<char*>(std::malloc(len + 1));
+        if (!copy) std::abort();
+        std::memcpy(copy, value->s, len + 1);
+        std::free(entry);
+        entry = copy;
+        break;
+    }
+    case ItemType::Bytes: {
+        ByteRef& entry = Entries<ByteRef>(values)[slot];
+        size_t len = size_t(value->b.len > 0 ? value->b.len : 0);
+        auto* copy = static_cast<uint8_t*>(std::malloc(len ? len : 1));
+        if (!copy) std::abort();
+        if (len) std::memcpy(copy, value->b.ptr, len);
+        std::free(const_cast<uint8_t*>(entry.ptr));
+        entry = ByteRef{copy, int32_t(len)};
+        break;
+    }
+    case ItemType::View: {
+        View*& entry = Entries<View*>(values)[slot];
+        Retain(value->v);
+        Release(entry);
+        entry = value->v;
+        break;
+    }
+    default: break;
+    }
+}
+
+// ---- settable --------------------------------------------------------------
+
+// A changed cell reads the values vector of its column at the row's slot;
+// every other cell reads the source view.
+ItemType SettableGetter(int row, Item* item) {
+    Sequence* st = item->col.seq;
+    int pos = item->col.pos;
+    View* src = SettableSource(st);
+    if (pos >= 0 && pos < ViewWidth(src) && TestBit(SettableRows(st), row)) {
+        int slot = SlotMapGet(SettableSlots(st), row, -1);
+        Sequence* values = SettableValues(st)[pos];
+        if (TestBit(SettableSlotBits(st)[pos], slot) && values && slot < values->count) {
+            item->col = Column{values, -1};
+            return values->getter(slot, item);
+        }
+    }
+    return ForwardRow(src, pos, row, item);
+}
+
+void SettableCleaner(Sequence* st) {
+    View* src = SettableSource(st);
+    int n = src ? 2 * ViewWidth(src) : 0;
+    Sequence** vectors = SettableValues(st);
+    for (int i = 0; i < n; ++i) Release(vectors[i]);
+}
+
+}  // namespace
+
+// data[3] names the mutable Sequence the layer was made for (not retained,
+// only compared): a view over another mutable view's layer is a plain
+// source here and gets a layer of its own.
+const Dispatch SettableKind = {
+    "settable", SettableGetter,
+    uint16_t(SlotFlags(0, CleanRelease) | SlotFlags(1, CleanRelease) | SlotFlags(2, CleanRelease)),
+    SettableCleaner};
+
+Sequence* OwnSettable(Sequence* m, View* v) {
+    Sequence* s = v ? ViewCol(v, 0).seq : nullptr;
+    if (s && s->dispatch == &SettableKind && s->data[3].seq == m) return s;
+    return nullptr;
+}
+
+View* MutableBase(Sequence* m) {
+    View* base = m->data[0].seq;
+    Sequence* st = OwnSettable(m, base);
+    return st ? SettableSource(st) : base;
+}
+
+namespace {
+
+// The settable layer of the source held in *slot, wrapping the source when
+// it has none yet: *slot then holds a view over the new layer.
+Sequence* SettableFor(Sequence* m, View** slot) {
+    View* src = *slot;
+    if (Sequence* st = OwnSettable(m, src)) return st;
+    Sequence* st = NewSequence(ViewSize(src), &SettableKind,
+                               2 * size_t(ViewWidth(src)) * sizeof(Sequence*));
+    st->data[0].seq = nullptr;
+    st->data[1].seq = Retain(NewSlotMap());
+    st->data[2].seq = Retain(src);
+    st->data[3].seq = m;
+    *slot = Retain(NewDerivedView(ViewMeta(src), st));
+    Release(src);
+    return st;
+}
+
+}  // namespace
+
+View* SetCell(View* v, int r, int col, const Item* value) {
+    if (!v || r < 0 || r >= ViewSize(v) || col < 0 || col >= ViewWidth(v)) return nullptr;
+    ItemType t = ViewType(v, col);
+    if (EntrySize(t) == 0) return nullptr;
+    if (!IsMutableView(v)) v = MakeMutable(v);
+    Sequence* m = ViewCol(v, 0).seq;
+    int sr;
+    int i = FindSegment(m, r, &sr);
+    Segment& seg = Segments(SegmentTable(m))[i];
+    View** slot = seg.source ? &seg.source : &m->data[0].seq;
+    if (t == ItemType::View && ReachesLayers(value->v, m)) return nullptr;
+    Sequence* st = SettableFor(m, slot);
+    if (sr < 0 || sr >= st->count) return nullptr;
+
+    Sequence*& rows = st->data[0].seq;
+    bool created = rows == nullptr;
+    int slotNo;
+    if (SetBit(rows, sr) != 0) {
+        slotNo = SettableSlots(st)->count;
+        SlotMapAppend(SettableSlots(st), sr, slotNo);
+    } else {
+        slotNo = SlotMapGet(SettableSlots(st), sr, -1);
+    }
+    if (created) Retain(rows);
+
+    Sequence*& bits = SettableSlotBits(st)[col];
+    created = bits == nullptr;
+    int capacity = SetBit(bits, slotNo);
+    if (created) Retain(bits);
+    Sequence** values = &SettableValues(st)[col];
+    if (capacity > 0) GrowValues(values, t, capacity);
+    StoreValue(*values, t, slotNo, value);
+    return v;
+}
+
+// ---- reachability ----------------------------------------------------------
+
+namespace {
+
+// Walks the objects reachable from root through the references they hold
+// (view columns and meta, retained data slots, pointer sequences, segment
+// sources, override values) until hit(s) is true for one of them.
+template <typename Hit>
+bool Walk(Sequence* root, Hit hit) {
+    // The per-thread meta views reach nothing else; most walks visit a few
+    // dozen objects, so the seen set starts as a plain array.
+    View* empty = EmptyMetaView();
+    View* metaMeta = ViewMeta(empty);
+    std::vector<Sequence*> stack;
+    std::vector<Sequence*> seenSmall;
+    std::unordered_set<Sequence*> seenLarge;
+    auto firstVisit = [&](Sequence* s) {
+        if (seenLarge.empty()) {
+            if (std::find(seenSmall.begin(), seenSmall.end(), s) != seenSmall.end()) return false;
+            seenSmall.push_back(s);
+            if (seenSmall.size() > 64) seenLarge.insert(seenSmall.begin(), seenSmall.end());
+            return true;
+        }
+        return seenLarge.insert(s).second;
+    };
+    auto push = [&](Sequence* s) {
+        if (s && s != empty && s != metaMeta) stack.push_back(s);
+    };
+    push(root);
+    while (!stack.empty()) {
+        Sequence* s = stack.back();
+        stack.pop_back();
+        if (hit(s)) return true;
+        if (!firstVisit(s)) continue;
+        const Dispatch* kind = s->dispatch;
+        if (kind == &ViewKind) {
+            for (int i = 0; i <= ViewWidth(s); ++i) push(ViewCol(s, i).seq);
+        } else if (kind == &PtrSequenceKind || kind == &ViewSetKind) {
+            for (int i = 0; i < s->count; ++i) push(PtrItems(s)[i]);
+        } else if (kind == &MutableKind) {
+            Sequence* table = SegmentTable(s);
+            for (int i = 0; i < table->count; ++i) push(Segments(table)[i].source);
+        } else if (kind == &SettableKind) {
+            for (int i = 0; i < 2 * ViewWidth(SettableSource(s)); ++i) push(SettableValues(s)[i]);
+        }
+        for (int slot = 0; slot < 4; ++slot)
+            if ((kind->cleanups >> (3 * slot)) & CleanRelease) push(s->data[slot].seq);
+    }
+    return false;
+}
+
+// A view stored into a cell of m must not lead back to m nor to one of its
+// override layers: the layer would hold a view that reads from itself.
+bool ReachesLayers(Sequence* root, Sequence* m) {
+    return Walk(root, [m](Sequence* s) {
+        return s == m || (s->dispatch == &SettableKind && s->data[3].seq == m);
+    });
+}
+
+}  // namespace
+
+bool Reaches(Sequence* root, Sequence* target) {
+    return target && Walk(root, [target](Sequence* s) { return s == target; });
+}
+
+// ---- resizecol -------------------------------------------------------------
+
+Column ResizeIntVector(Column col, int pos, int delta, int* error) {
+    int n = col.seq ? col.seq->count : 0;
+    int64_t total = int64_t(n) + delta;
+    if (pos < 0 || pos > n || total < pos || total > INT32_MAX) {
+        *error = ErrRowRange;
+        return Column{nullptr, -1};
+    }
+    int32_t* out;
+    Sequence* vec = NewIntVector(int(total), &out);
+    int keepTail = n - pos - (delta < 0 ? -delta : 0);
+    for (int r = 0; r < n; ++r) {
+        int to = r < pos ? r : r + delta;
+        if (r >= pos && r < n - keepTail) continue;  // removed
+        Item item;
+        if (GetItem(r, col, &item) != ItemType::Int) {
+            *error = ErrRowRange;
+            return Column{nullptr, -1};
+        }
+        out[to] = item.i;
+    }
+    return Column{vec, -1};
+}
+
+// ---- ops -------------------------------------------------------------------
+
+namespace {
+
+ItemType SpliceOp(Item* a, View* v, int start, int count, View* w) {
+    switch (SpliceRows(&v, start, count, w)) {
+    case SpliceStatus::Ok: a->v = v; return ItemType::View;
+    case SpliceStatus::BadRange: return ItemError(a, ErrRowRange);
+    case SpliceStatus::Incompatible: a->v = nullptr; return ItemType::View;
+    case SpliceStatus::Cycle: return FailWith("cannot insert a view into itself");
+    }
+    return ItemType::Nil;
+}
+
+constexpr const char* CellCycleMessage = "cannot set a cell to a view that refers to the view itself";
+
+// A set value converted for its column, held until the cells are set.
+struct PendingCell {
+    int col;
+    Item value;
+    std::string bytes;  // copy of a string or byte-string value
+};
+
+bool ConvertCell(Tcl_Interp* interp, View* v, int col, Tcl_Obj* obj, PendingCell& cell) {
+    cell.col = col;
+    switch (ViewType(v, col)) {
+    case ItemType::Int: return Tcl_GetIntFromObj(interp, obj, &cell.value.i) == TCL_OK;
+    case ItemType::Wide: {
+        Tcl_WideInt w;
+        if (Tcl_GetWideIntFromObj(interp, obj, &w) != TCL_OK) return false;
+        cell.value.w = w;
+        return true;
+    }
+    case ItemType::Float:
+    case ItemType::Double: {
+        double d;
+        if (Tcl_GetDoubleFromObj(interp, obj, &d) != TCL_OK) return false;
+        if (ViewType(v, col) == ItemType::Float) cell.value.f = float(d);
+        else cell.value.d = d;
+        return true;
+    }
+    case ItemType::String:
+        cell.bytes = Tcl_GetString(obj);
+        return true;
+    case ItemType::Bytes: {
+        int len;
+        const unsigned char* p = Tcl_GetByteArrayFromObj(obj, &len);
+        cell.bytes.assign(reinterpret_cast<const char*>(p), size_t(len));
+        return true;
+    }
+    case ItemType::View: {
+        View* sub = ObjAsView(obj);
+        if (!sub) return false;
+        if (IsMutableView(v) && ReachesLayers(sub, ViewCol(v, 0).seq)) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj(CellCycleMessage, -1));
+            return false;
+        }
+        // A subview column declared with a structure holds only views of
+        // that structure: readers and the serializer rely on it.
+        View* declared = MetaSubview(ViewMeta(v), col);
+        if (declared && ViewSize(declared) > 0 && !MetasCompatible(declared, ViewMeta(sub))) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("invalid view", -1));
+            return false;
+        }
+        cell.value.v = static_cast<View*>(PoolKeep(sub));
+        return true;
+    }
+    default: {
+        std::string msg = "cannot set a cell of type ";
+        msg += LetterFromType(ViewType(v, col)) ? LetterFromType(ViewType(v, col)) : '?';
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(msg.c_str(), -1));
+        return false;
+    }
+    }
+}
+
+// Leaves "<op>: invalid column name" unless ColumnIndex left a message.
+ItemType BadColumn(Tcl_Interp* interp, const char* op) {
+    if (*Tcl_GetStringResult(interp) == '\0') {
+        Tcl_AppendResult(interp, op, ": invalid column name", nullptr);
+    }
+    return ItemType::Nil;
+}
+
+}  // namespace
+
+ItemType OpReplace(Item* a) { return SpliceOp(a, a[0].v, a[1].i, a[2].i, a[3].v); }
+ItemType OpInsert(Item* a) { return SpliceOp(a, a[0].v, a[1].i, 0, a[2].v); }
+ItemType OpDelete(Item* a) { return SpliceOp(a, a[0].v, a[1].i, a[2].i, nullptr); }
+ItemType OpAppend(Item* a) { return SpliceOp(a, a[0].v, ViewSize(a[0].v), 0, a[1].v); }
+
+ItemType OpSet(Item* a) {
+    Tcl_Interp* interp = CurrentInterp();
+    View* v = ObjAsView(a[0].o);
+    if (!v) return ItemType::Nil;
+    PoolKeep(v);  // value conversions below may evaluate scripts
+    int row = a[1].i;
+    ArgList rest = a[2].x;
+    if (row < 0) row += ViewSize(v);
+    if (rest.objc % 2 != 0) return ItemError(a, ErrArgCount);
+    if (rest.objc == 0) {
+        a->v = v;
+        return ItemType::View;
+    }
+    if (row < 0 || row >= ViewSize(v)) return ItemError(a, ErrRowRange);
+    // Convert every pair first, so that a bad pair changes nothing.
+    std::vector<PendingCell> cells(size_t(rest.objc / 2));
+    for (int i = 0; i < rest.objc; i += 2) {
+        int col = ColumnIndex(ViewMeta(v), rest.objv[i]);
+        if (col < 0) return BadColumn(interp, "set");
+        if (!ConvertCell(interp, v, col, rest.objv[i + 1], cells[size_t(i / 2)])) return ItemType::Nil;
+    }
+    for (PendingCell& cell : cells) {
+        ItemType t = ViewType(v, cell.col);
+        if (t == ItemType::String) cell.value.s = cell.bytes.c_str();
+        if (t == ItemType::Bytes) {
+            cell.value.b = ByteRef{reinterpret_cast<const uint8_t*>(cell.bytes.data()),
+                                   int32_t(cell.bytes.size())};
+        }
+        View* next = SetCell(v, row, cell.col, &cell.value);
+        if (!next) return FailWith(CellCycleMessage);
+        v = next;
+    }
+    a->v = v;
+    return ItemType::View;
+}
+
+ItemType OpRename(Item* a) {
+    Tcl_Interp* interp = CurrentInterp();
+    View* v = a[0].v;
+    int n;
+    Tcl_Obj** words;
+    if (Tcl_ListObjGetElements(interp, a[1].o, &n, &words) != TCL_OK) return ItemType::Nil;
+    if (n % 2 != 0) return ItemError(a, ErrRenameOdd);
+    View* meta = ViewMeta(v);
+    std::vector<int> cols;
+    for (int i = 0; i < n; i += 2) {
+        int col = ColumnIndex(meta, words[i]);
+        if (col < 0) return BadColumn(interp, "rename");
+        cols.push_back(col);
+    }
+    View* renamed = meta;
+    for (int i = 0; i < n; i += 2) {
+        Item name;
+        name.s = Tcl_GetString(words[i + 1]);
+        renamed = SetCell(renamed, cols[size_t(i / 2)], 0, &name);
+    }
+    View* out = NewView(renamed);
+    int width = ViewWidth(v);
+    for (int i = 0; i < (width > 0 ? width : 1); ++i) SetViewColumn(out, i, ViewCol(v, i));
+    a->v = out;
+    return ItemType::View;
+}
+
+ItemType OpMutinfo(Item* a) {
+    View* v = a[0].v;
+    if (!IsMutableView(v)) {
+        Tcl_ResetResult(CurrentInterp());
+        return ItemType::Nil;
+    }
+    Changes c = ComputeChanges(v);
+    Tcl_Obj* parts[7] = {
+        NewViewObj(c.inserted), NewViewObj(c.values), NewViewObj(c.items),
+        NewColumnObj(c.deleted, -1), NewColumnObj(c.changed, -1),
+        NewColumnObj(c.insertedPos, -1), NewColumnObj(c.slots, -1),
+    };
+    a->o = Tcl_NewListObj(7, parts);
+    return ItemType::Object;
+}
+
+ItemType OpResizecol(Item* a) {
+    int error = 0;
+    Column out = ResizeIntVector(a[0].col, a[1].i, a[2].i, &error);
+    if (!out.seq) return ItemError(a, error);
+    a->col = out;
+    return ItemType::Column;
+}

@@ -1,6 +1,641 @@
-// Mapped column files: open, load and lazy decoding.
+// Mapped column files: open, load, locating a column file at the end of a
+// region, and the lazy decoders with their column kinds (mappedfix,
+// mappedstring, mappedview, mappedempty).
+//
+// Every byte of a TOC is read through Cursor, which knows the end of the
+// column file.  Damage found while opening makes open/load fail; damage in
+// a subview TOC is found when that subview is first read and reported
+// there as "invalid column file".
+#include "engine/storage/mapped.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
+#include "engine/core/meta.h"
+#include "engine/storage/getters.h"
 
-ItemType OpOpen(Item*) { return FailWith("open: not implemented yet"); }
-ItemType OpLoad(Item*) { return FailWith("load: not implemented yet"); }
+namespace {
+
+constexpr const char* CorruptMessage = "invalid column file";
+
+uint32_t BigEndian32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+}  // namespace
+
+// ---- the mapped-file object ------------------------------------------------
+
+static ReleaseAction& MappedRelease(Sequence* m) {
+    return *reinterpret_cast<ReleaseAction*>(m->extra());
+}
+
+static void MappedCleaner(Sequence* m) {
+    if (ReleaseAction release = MappedRelease(m)) release(m);
+}
+
+const Dispatch MappedKind = {"mapped", nullptr, 0, MappedCleaner};
+
+static Sequence* NewMapped(const uint8_t* start, size_t length, ReleaseAction release) {
+    Sequence* m = NewSequence(0, &MappedKind, sizeof(ReleaseAction));
+    m->data[0].p = const_cast<uint8_t*>(start);
+    m->data[1].i = intptr_t(length);
+    m->data[2].p = const_cast<uint8_t*>(start);
+    m->data[3].p = nullptr;
+    MappedRelease(m) = release;
+    return m;
+}
+
+static void Unmap(Sequence* m) {
+    // The column file ends where the region ends, so this spans the whole
+    // region also after the object was narrowed.
+    auto* start = static_cast<uint8_t*>(m->data[2].p);
+    size_t length = size_t(MappedStart(m) + m->data[1].i - start);
+    munmap(start, length);
+}
+
+static void DropBytes(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(m->data[3].p)); }
+
+Sequence* MapFile(const char* nativePath) {
+    int fd = open(nativePath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    void* region = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        region = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        if (region == MAP_FAILED)
+            region = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    close(fd);
+    if (region == MAP_FAILED) return nullptr;
+    return NewMapped(static_cast<uint8_t*>(region), size_t(st.st_size), Unmap);
+}
+
+Sequence* WrapBytes(Tcl_Obj* bytes) {
+    // The decoder keeps pointers into these bytes.  A script value can lose
+    // its byte-array form at any time (using it as a list frees it), so the
+    // bytes are taken into a private value that no script can reach.
+    int length;
+    const unsigned char* src = Tcl_GetByteArrayFromObj(bytes, &length);
+    Tcl_Obj* own = Tcl_NewByteArrayObj(src, length);
+    Tcl_IncrRefCount(own);
+    Sequence* m = NewMapped(Tcl_GetByteArrayFromObj(own, &length), size_t(length), DropBytes);
+    m->data[3].p = own;
+    return m;
+}
+
+// ---- the cursor ------------------------------------------------------------
+
+Cursor::Cursor(Sequence* mapped, uint32_t at) : Cursor(mapped, at, MappedLength(mapped)) {}
+
+Cursor::Cursor(Sequence* mapped, uint32_t at, uint32_t regionEnd)
+    : base(MappedStart(mapped)), length(MappedLength(mapped)), pos(at), end(regionEnd), ok(true) {
+    if (end > length || pos > end) Fail();
+}
+
+uint8_t Cursor::Byte() {
+    if (!ok || pos >= end) {
+        Fail();
+        return 0;
+    }
+    return base[pos++];
+}
+
+uint32_t Cursor::Varint() {
+    // 7-bit groups, most significant first; the last byte has its top bit
+    // set.  Values are below 2^31.
+    uint64_t value = 0;
+    for (;;) {
+        uint8_t b = Byte();
+        if (!ok) return 0;
+        value = value << 7 | (b & 0x7F);
+        if (value >= 0x80000000u) {
+            Fail();
+            return 0;
+        }
+        if (b & 0x80) return uint32_t(value);
+    }
+}
+
+bool Cursor::Skip(uint32_t n) {
+    if (!ok || n > end - pos) return Fail();
+    pos += n;
+    return true;
+}
+
+ColumnRef Cursor::Ref() {
+    ColumnRef ref{Varint(), 0};
+    if (ref.size > 0) {
+        ref.pos = Varint();
+        if (ref.pos == 0) {
+            ref.pos = pos;
+            Skip(ref.size);
+        }
+        if (!InFile(ref.pos, ref.size)) Fail();
+    }
+    if (!ok) ref = ColumnRef{0, 0};
+    return ref;
+}
+
+uint32_t SkipColumnRef(Cursor& cur) {
+    uint32_t size = cur.Varint();
+    if (size > 0 && cur.Varint() == 0) cur.Skip(size);
+    return cur.ok ? size : 0;
+}
+
+// ---- locating --------------------------------------------------------------
+
+bool LocateColumnFile(Sequence* mapped, uint32_t* tocPos) {
+    const uint8_t* region = MappedStart(mapped);
+    size_t n = size_t(mapped->data[1].i);
+    if (n <= 24 || region[n - 16] != 0x80) return false;
+    uint64_t w1 = BigEndian32(region + n - 12);
+    uint32_t w3 = BigEndian32(region + n - 4);
+    uint64_t length = w1 + 16;
+    // The header and the TOC lie before the tail; larger files use another
+    // form of tail.
+    if (w1 < 8 || length > n || length >= 0x80000000u) return false;
+    if (w3 < 8 || w3 >= w1) return false;
+    mapped->data[0].p = const_cast<uint8_t*>(region + (n - length));
+    mapped->data[1].i = intptr_t(length);
+    *tocPos = w3;
+    return true;
+}
+
+// ---- the filler kind: columns that have no stored form ----------------------
+//
+// data[0] the column's ItemType, data[1] an empty view (V) or an empty
+// column Sequence (C), held; data[2] an empty Tcl value (O), one Tcl
+// reference.
+
+static ItemType EmptyGetter(int, Item* item) {
+    Sequence* seq = item->col.seq;
+    auto type = ItemType(seq->data[0].i);
+    switch (type) {
+    case ItemType::Int: item->i = 0; return type;
+    case ItemType::Wide: item->w = 0; return type;
+    case ItemType::Float: item->w = 0; item->f = 0; return type;
+    case ItemType::Double: item->d = 0; return type;
+    case ItemType::Bytes: item->b = ByteRef{reinterpret_cast<const uint8_t*>(""), 0}; return type;
+    case ItemType::View: item->v = seq->data[1].seq; return type;
+    case ItemType::Column: item->col = Column{seq->data[1].seq, -1}; return type;
+    case ItemType::Object: item->o = static_cast<Tcl_Obj*>(seq->data[2].p); return type;
+    default: item->s = ""; return ItemType::String;
+    }
+}
+
+static void EmptyCleaner(Sequence* seq) {
+    if (seq->data[2].p) Tcl_DecrRefCount(static_cast<Tcl_Obj*>(seq->data[2].p));
+}
+
+const Dispatch MappedEmptyKind = {"mappedempty", EmptyGetter, SlotFlags(1, CleanRelease), EmptyCleaner};
+
+static Sequence* NewEmptyColumn(int rows, ItemType type, View* subMeta) {
+    Sequence* seq = NewSequence(rows, &MappedEmptyKind, 0);
+    seq->data[0].i = intptr_t(type);
+    seq->data[1].seq = nullptr;
+    if (type == ItemType::View) seq->data[1].seq = Retain(NewView(subMeta));
+    if (type == ItemType::Column) seq->data[1].seq = Retain(NewIota(0).seq);
+    if (type == ItemType::Object) {
+        Tcl_Obj* empty = Tcl_NewObj();
+        Tcl_IncrRefCount(empty);
+        seq->data[2].p = empty;
+    }
+    return seq;
+}
+
+// ---- fixed-width columns -----------------------------------------------------
+
+const Dispatch MappedFixKind = {"mappedfix", nullptr, SlotFlags(1, CleanRelease), nullptr};
+
+Sequence* DecodeRunLengthBits(const uint8_t* data, uint32_t size, int rows) {
+    Sequence* bits = NewSequence(rows, &FixedKinds[Get_i1], (size_t(rows) + 7) / 8);
+    auto* out = static_cast<uint8_t*>(bits->data[0].p);
+    uint64_t total = uint64_t(size) * 8, at = 0;
+    auto bit = [&]() { int b = (data[at >> 3] >> (7 - (at & 7))) & 1; ++at; return b; };
+    // One Elias gamma code; 0 when the data ends first.
+    auto length = [&]() -> uint64_t {
+        int zeros = 0;
+        for (;;) {
+            if (at >= total) return 0;
+            if (bit()) break;
+            if (++zeros > 31) return uint64_t(1) << 40;  // beyond any row count
+        }
+        uint64_t k = 1;
+        for (int i = 0; i < zeros; ++i) {
+            if (at >= total) return 0;
+            k = k << 1 | uint64_t(bit());
+        }
+        return k;
+    };
+    auto setRun = [&](uint64_t from, uint64_t n) {
+        for (uint64_t r = from; r < from + n;) {
+            if ((r & 7) == 0 && from + n - r >= 8) {
+                uint64_t full = (from + n - r) / 8;
+                std::memset(out + r / 8, 0xFF, size_t(full));
+                r += full * 8;
+            } else {
+                out[r / 8] |= uint8_t(1u << (r & 7));
+                ++r;
+            }
+        }
+    };
+    if (total == 0) return bits;
+    uint64_t p = 0;
+    if (bit() == 0) p = length();
+    for (;;) {
+        uint64_t k = length();
+        if (k == 0) break;
+        if (p + k > uint64_t(rows)) return nullptr;
+        setRun(p, k);
+        p += k + length();
+    }
+    return bits;
+}
+
+Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloat) {
+    ColumnRef ref = cur.Ref();
+    if (!cur.ok) return nullptr;
+    // A column of 128 rows or more stored in fewer than rows / 8 bytes is
+    // a run-length bit column.  No data at all is simply all zeros.
+    if (ref.size > 0 && rows >= 128 && ref.size < uint32_t(rows) / 8) {
+        Sequence* bits = DecodeRunLengthBits(cur.base + ref.pos, ref.size, rows);
+        if (!bits) cur.Fail();
+        return bits;
+    }
+    Sequence* seq = NewSequence(rows, &MappedFixKind, 0);
+    seq->data[0].p = const_cast<uint8_t*>(cur.base + (ref.size ? ref.pos : 0));
+    seq->data[1].seq = Retain(mapped);
+    seq->getter = PickFixedGetter(ref.size, rows, isFloat, MappedSwapped(mapped));
+    return seq;
+}
+
+// ---- string and bytes columns ----------------------------------------------
+//
+// data[0] offsets vector (held, or null when every row is empty), data[1]
+// its ints, data[2] the mapped-file object (held), data[3] the sizes
+// column (bytes only, held).  An offset is 0 for an empty row, the data
+// position for a stored one, minus the position of its memo reference for
+// a memo entry.
+
+static const int32_t* Offsets(Sequence* seq) { return static_cast<const int32_t*>(seq->data[1].p); }
+
+static ColumnRef MemoRef(Sequence* seq, int32_t offset) {
+    Cursor memo(seq->data[2].seq, uint32_t(-int64_t(offset)));
+    return memo.Ref();  // checked when the column was decoded
+}
+
+static ItemType MappedStringGetter(int row, Item* item) {
+    Sequence* seq = item->col.seq;
+    const int32_t* offs = Offsets(seq);
+    int32_t off = offs ? offs[row] : 0;
+    const char* base = reinterpret_cast<const char*>(MappedStart(seq->data[2].seq));
+    if (off > 0) {
+        item->s = base + off;
+    } else if (off == 0) {
+        item->s = "";
+    } else {
+        ColumnRef ref = MemoRef(seq, off);
+        item->s = ref.size ? base + ref.pos : "";
+    }
+    return ItemType::String;
+}
+
+static ItemType MappedBytesGetter(int row, Item* item) {
+    Sequence* seq = item->col.seq;
+    const int32_t* offs = Offsets(seq);
+    int32_t off = offs ? offs[row] : 0;
+    const uint8_t* base = MappedStart(seq->data[2].seq);
+    if (off < 0) {
+        ColumnRef ref = MemoRef(seq, off);
+        item->b = ByteRef{base + ref.pos, int32_t(ref.size)};
+        return ItemType::Bytes;
+    }
+    Item size;
+    ItemType t = GetItem(row, Column{seq->data[3].seq, -1}, &size);
+    int64_t len = t == ItemType::Int ? size.i : t == ItemType::Wide ? size.w : 0;
+    if (off == 0) len = 0;
+    item->b = ByteRef{base + off, int32_t(len)};
+    return ItemType::Bytes;
+}
+
+const Dispatch MappedStringKind = {"mappedstring", MappedStringGetter,
+                                   uint16_t(SlotFlags(0, CleanRelease) | SlotFlags(2, CleanRelease)),
+                                   nullptr};
+const Dispatch MappedBytesKind = {"mappedstring", MappedBytesGetter,
+                                  uint16_t(SlotFlags(0, CleanRelease) | SlotFlags(2, CleanRelease) |
+                                           SlotFlags(3, CleanRelease)),
+                                  nullptr};
+
+static int64_t IntValue(Sequence* seq, int row) {
+    Item item;
+    ItemType t = GetItem(row, Column{seq, -1}, &item);
+    return t == ItemType::Int ? item.i : t == ItemType::Wide ? item.w : 0;
+}
+
+// Fills the offsets of the stored rows from the sizes column; false when
+// the sizes run past the data.
+static bool WalkSizes(Sequence* sizes, int rows, ColumnRef data, int32_t* offs) {
+    uint64_t at = data.pos, end = uint64_t(data.pos) + data.size;
+    bool bitmap = sizes->dispatch == &FixedKinds[Get_i1];
+    const auto* bits = static_cast<const uint8_t*>(sizes->data[0].p);
+    for (int r = 0; r < rows; ++r) {
+        if (bitmap && (r & 7) == 0 && bits[r / 8] == 0) {  // eight empty rows
+            r += 7;
+            continue;
+        }
+        int64_t size = IntValue(sizes, r);
+        if (size == 0) continue;
+        if (size < 0 || uint64_t(size) > end - at) return false;
+        offs[r] = int32_t(at);
+        at += uint64_t(size);
+    }
+    return true;
+}
+
+Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isString) {
+    ColumnRef data = cur.Ref();
+    if (!cur.ok) return nullptr;
+    Sequence* sizes = nullptr;
+    Sequence* offsets = nullptr;
+    int32_t* offs = nullptr;
+    auto needOffsets = [&]() {
+        if (!offsets) offsets = NewIntVector(rows, &offs);
+    };
+    if (data.size == 0) {
+        sizes = NewSequence(rows, &FixedKinds[Get_i0], 0);
+    } else {
+        // Strings are read up to their NUL: a data area that ends in one
+        // keeps every read of it inside the area.
+        if (isString && cur.base[data.pos + data.size - 1] != 0) return cur.Fail(), nullptr;
+        sizes = DecodeFixedColumn(mapped, rows, cur, false);
+        if (!sizes) return nullptr;
+        if (sizes->getter != FixedKinds[Get_i0].getter) {
+            needOffsets();
+            if (!WalkSizes(sizes, rows, data, offs)) return cur.Fail(), nullptr;
+        }
+    }
+    ColumnRef memo = cur.Ref();
+    if (!cur.ok) return nullptr;
+    if (memo.size > 0) {
+        needOffsets();
+        Cursor entries(mapped, memo.pos, memo.pos + memo.size);
+        int64_t row = -1;
+        while (!entries.AtEnd()) {
+            row += 1 + int64_t(entries.Varint());
+            uint32_t at = entries.pos;
+            ColumnRef item = entries.Ref();
+            if (!entries.ok || row >= rows) return cur.Fail(), nullptr;
+            if (isString && item.size > 0 && cur.base[item.pos + item.size - 1] != 0)
+                return cur.Fail(), nullptr;
+            offs[row] = -int32_t(at);
+        }
+        if (!entries.ok) return cur.Fail(), nullptr;
+    }
+    Sequence* seq = NewSequence(rows, isString ? &MappedStringKind : &MappedBytesKind, 0);
+    seq->data[0].seq = Retain(offsets);
+    seq->data[1].p = offs;
+    seq->data[2].seq = Retain(mapped);
+    seq->data[3].seq = isString ? nullptr : Retain(sizes);
+    return seq;
+}
+
+// ---- subview columns ---------------------------------------------------------
+//
+// data[0] the cache: one subview per row, then the nesting depth of this
+// column; data[1] offsets vector of the row TOC positions (its data[1]
+// holds the base view of a modification set, else null); data[2] the
+// mapped-file object; data[3] the meta view of the subviews (EmptyMeta when
+// each row carries its own description).  All three held.
+
+static View** SubviewCache(Sequence* seq) { return static_cast<View**>(seq->data[0].p); }
+static intptr_t& ColumnDepth(Sequence* seq) {
+    return reinterpret_cast<intptr_t*>(SubviewCache(seq) + seq->count)[0];
+}
+
+static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, View* base, int depth);
+
+static ItemType MappedViewGetter(int row, Item* item) {
+    Sequence* seq = item->col.seq;
+    View** cache = SubviewCache(seq);
+    if (!cache[row]) {
+        Sequence* offsets = seq->data[1].seq;
+        View* base = offsets->data[1].seq ? ModSetSubviewBase(seq, row) : nullptr;
+        uint32_t pos = uint32_t(IntVectorData(offsets)[row]);
+        View* v = DecodeViewDepth(seq->data[2].seq, pos, seq->data[3].seq, base, int(ColumnDepth(seq)) + 1);
+        if (!v) return FailWith(CorruptMessage);
+        cache[row] = Retain(v);
+    }
+    item->v = cache[row];
+    return ItemType::View;
+}
+
+static void MappedViewCleaner(Sequence* seq) {
+    View** cache = SubviewCache(seq);
+    for (int r = 0; r < seq->count; ++r) AdjustRefs(cache[r], -1);
+    if (Sequence* offsets = seq->data[1].seq) {
+        AdjustRefs(offsets->data[1].seq, -1);
+        offsets->data[1].seq = nullptr;
+    }
+}
+
+const Dispatch MappedViewKind = {"mappedview", MappedViewGetter,
+                                 uint16_t(SlotFlags(1, CleanRelease) | SlotFlags(2, CleanRelease) |
+                                          SlotFlags(3, CleanRelease)),
+                                 MappedViewCleaner};
+
+// The deepest bracket nesting of a description text (an upper bound: a
+// bracket used as a type letter counts too).
+static int BracketDepth(const uint8_t* text, uint32_t len) {
+    int depth = 0, deepest = 0;
+    for (uint32_t i = 0; i < len; ++i) {
+        if (text[i] == '[') deepest = std::max(deepest, ++depth);
+        if (text[i] == ']') --depth;
+    }
+    return deepest;
+}
+
+// Reads a description (length and text) and parses it; null when damaged.
+static View* ReadDescription(Cursor& cur) {
+    uint32_t len = cur.Varint();
+    uint32_t at = cur.pos;
+    if (!cur.Skip(len)) return nullptr;
+    const uint8_t* text = cur.base + at;
+    if (BracketDepth(text, len) > MaxViewDepth) return cur.Fail(), nullptr;
+    View* meta = ParseWholeDescription(reinterpret_cast<const char*>(text), len);
+    if (!meta) cur.Fail();
+    return meta;
+}
+
+// Steps over the references of one view's columns (row count > 0).
+static void StepColumns(Cursor& cur, View* meta) {
+    int width = ViewSize(meta);
+    for (int c = 0; c < width && cur.ok; ++c) {
+        ItemType t = TypeFromLetter(uint8_t(MetaTypeLetter(meta, c)));
+        switch (t) {
+        case ItemType::Int: case ItemType::Wide: case ItemType::Float:
+        case ItemType::Double: case ItemType::View:
+            SkipColumnRef(cur);
+            break;
+        case ItemType::String: case ItemType::Bytes:
+            if (SkipColumnRef(cur) > 0) SkipColumnRef(cur);
+            SkipColumnRef(cur);
+            break;
+        case ItemType::Error:  // unknown letter: nothing more can be located
+            return;
+        default:  // O, C, Nil: nothing stored
+            break;
+        }
+    }
+}
+
+static Sequence* DecodeSubviewColumn(Sequence* mapped, int rows, Cursor& cur, View* subMeta, int depth) {
+    ColumnRef block = cur.Ref();
+    if (!cur.ok) return nullptr;
+    // Every row TOC takes at least two bytes (reserved varint, row count).
+    if (depth >= MaxViewDepth || block.size / 2 < uint32_t(rows)) return cur.Fail(), nullptr;
+    bool ownDescriptions = ViewSize(subMeta) == 0;
+    int32_t* offs;
+    Sequence* offsets = NewIntVector(rows, &offs);
+    offsets->data[1].seq = nullptr;
+    Cursor walk(mapped, block.pos, block.pos + block.size);
+    // Rows of a V column without structure usually share one description.
+    const uint8_t* lastText = nullptr;
+    uint32_t lastLen = 0;
+    View* rowMeta = subMeta;
+    for (int r = 0; r < rows && walk.ok; ++r) {
+        offs[r] = int32_t(walk.pos);
+        walk.Varint();
+        if (ownDescriptions) {
+            uint32_t len = walk.Varint();
+            const uint8_t* text = walk.base + walk.pos;
+            if (!walk.Skip(len)) break;
+            if (!lastText || len != lastLen || std::memcmp(text, lastText, len) != 0) {
+                if (BracketDepth(text, len) > MaxViewDepth) return cur.Fail(), nullptr;
+                rowMeta = ParseWholeDescription(reinterpret_cast<const char*>(text), len);
+                if (!rowMeta) return cur.Fail(), nullptr;
+                lastText = text;
+                lastLen = len;
+            }
+        }
+        if (walk.Varint() > 0) StepColumns(walk, rowMeta);
+    }
+    if (!walk.ok) return cur.Fail(), nullptr;
+    Sequence* seq = NewSequence(rows, &MappedViewKind, (size_t(rows) + 1) * sizeof(View*));
+    seq->data[1].seq = Retain(offsets);
+    seq->data[2].seq = Retain(mapped);
+    seq->data[3].seq = Retain(ownDescriptions ? EmptyMetaView() : subMeta);
+    ColumnDepth(seq) = depth;
+    return seq;
+}
+
+// ---- views -------------------------------------------------------------------
+
+static View* DecodeViewDepthAt(Sequence* mapped, Cursor& cur, View* meta, View* base, Sequence* changed,
+                               int depth) {
+    (void)base;
+    (void)changed;
+    int rows = int(cur.Varint());
+    if (!cur.ok) return nullptr;
+    int width = ViewSize(meta);
+    if (width == 0) return NewCountView(rows);
+    View* v = NewView(meta);
+    if (rows == 0) return v;
+    bool stopped = false;
+    for (int c = 0; c < width; ++c) {
+        ItemType t = ViewType(v, c);
+        Sequence* seq = nullptr;
+        if (!stopped) {
+            switch (t) {
+            case ItemType::Int: case ItemType::Wide:
+                seq = DecodeFixedColumn(mapped, rows, cur, false);
+                break;
+            case ItemType::Float: case ItemType::Double:
+                seq = DecodeFixedColumn(mapped, rows, cur, true);
+                break;
+            case ItemType::String: case ItemType::Bytes:
+                seq = DecodeStringColumn(mapped, rows, cur, t == ItemType::String);
+                break;
+            case ItemType::View:
+                seq = DecodeSubviewColumn(mapped, rows, cur, MetaSubview(meta, c), depth);
+                break;
+            default:
+                // O, C and Nil store nothing and decoding goes on; after an
+                // unknown letter the rest of the TOC cannot be located.
+                if (t == ItemType::Error) stopped = true;
+                break;
+            }
+            if (!cur.ok) return nullptr;
+        }
+        if (!seq) seq = NewEmptyColumn(rows, t, MetaSubview(meta, c));
+        SetViewColumns(v, c, 1, seq, -1);
+    }
+    return v;
+}
+
+View* DecodeView(Sequence* mapped, Cursor& cur, View* meta, View* base, Sequence* changed) {
+    return DecodeViewDepthAt(mapped, cur, meta, base, changed, 0);
+}
+
+static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, View* base, int depth) {
+    Cursor cur(mapped, pos);
+    cur.Varint();  // reserved
+    if (ViewSize(meta) == 0) meta = ReadDescription(cur);
+    if (!cur.ok) return nullptr;
+    return DecodeViewDepthAt(mapped, cur, meta, base, nullptr, depth);
+}
+
+View* DecodeViewAt(Sequence* mapped, uint32_t pos, View* meta, View* base) {
+    return DecodeViewDepth(mapped, pos, meta, base, 0);
+}
+
+View* OpenColumnFile(Sequence* mapped, View* base) {
+    uint32_t toc;
+    if (!LocateColumnFile(mapped, &toc)) return nullptr;
+    if (base) {
+        Cursor cur(mapped, toc);
+        return DecodeModSetToc(mapped, cur, base);
+    }
+    return DecodeViewAt(mapped, toc, EmptyMetaView(), nullptr);
+}
+
+// Fallbacks until modification sets provide their decoder.
+__attribute__((weak)) View* DecodeModSetToc(Sequence*, Cursor&, View*) { return nullptr; }
+__attribute__((weak)) View* ModSetSubviewBase(Sequence*, int) { return nullptr; }
+
+// ---- ops ---------------------------------------------------------------------
+
+ItemType OpOpen(Item* a) {
+    const char* path = a[0].s;
+    Tcl_DString native;
+    Tcl_UtfToExternalDString(nullptr, path, -1, &native);
+    Sequence* mapped = MapFile(Tcl_DStringValue(&native));
+    Tcl_DStringFree(&native);
+    View* v = mapped ? OpenColumnFile(mapped, nullptr) : nullptr;
+    if (!v) {
+        Tcl_Interp* interp = CurrentInterp();
+        Tcl_ResetResult(interp);
+        Tcl_AppendResult(interp, "cannot open file: ", path, nullptr);
+        return ItemType::Nil;
+    }
+    a[0].v = v;
+    return ItemType::View;
+}
+
+ItemType OpLoad(Item* a) {
+    View* v = OpenColumnFile(WrapBytes(a[0].o), nullptr);
+    if (!v) {
+        Tcl_ResetResult(CurrentInterp());
+        return ItemType::Nil;
+    }
+    a[0].v = v;
+    return ItemType::View;
+}

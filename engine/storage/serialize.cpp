@@ -1,7 +1,632 @@
-// The serializer: emit, save, write.
+// The serializer: ChunkBuffer, the writer and its pieces, the canonical
+// column encodings, Serialize, and the ops emit, save and write.
+//
+// Output order: header; column data depth-first in column order (strings:
+// data then sizes; a subview block after the data of all its subviews);
+// the top-level TOC; the tail.  Every item is fetched through GetItem, so
+// views of any kind serialize the same way.
+#include "engine/storage/serialize.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
+#include "engine/core/meta.h"
 
-ItemType OpSave(Item*) { return FailWith("save: not implemented yet"); }
-ItemType OpEmit(Item*) { return FailWith("emit: not implemented yet"); }
-ItemType OpWrite(Item*) { return FailWith("write: not implemented yet"); }
+// ---- ChunkBuffer -------------------------------------------------------------
+
+void ChunkBuffer::Spill() {
+    if (!last || last->used == ChunkSize) {
+        auto* chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk)));
+        if (!chunk) std::abort();
+        chunk->prev = last;
+        chunk->used = 0;
+        last = chunk;
+    }
+    std::memcpy(last->bytes + last->used, inlineBytes, inlineLength);
+    last->used += inlineLength;
+    chunkBytes += inlineLength;
+    inlineLength = 0;
+}
+
+void ChunkBuffer::Append(const void* bytes, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    while (n > 0) {
+        if (inlineLength == InlineSize) Spill();
+        size_t k = std::min(n, InlineSize - inlineLength);
+        std::memcpy(inlineBytes + inlineLength, p, k);
+        inlineLength += k;
+        p += k;
+        n -= k;
+    }
+}
+
+void ChunkBuffer::Flatten(uint8_t* out) const {
+    size_t at = chunkBytes;
+    for (const Chunk* c = last; c; c = c->prev) {
+        at -= c->used;
+        std::memcpy(out + at, c->bytes, c->used);
+    }
+    if (inlineLength) std::memcpy(out + chunkBytes, inlineBytes, inlineLength);
+}
+
+void ChunkBuffer::Clear() {
+    while (last) {
+        Chunk* prev = last->prev;
+        std::free(last);
+        last = prev;
+    }
+    chunkBytes = 0;
+    inlineLength = 0;
+}
+
+// ---- the writer --------------------------------------------------------------
+
+Writer::~Writer() {
+    for (Piece& p : pieces) std::free(p.owned);
+}
+
+// Position beyond which the file could no longer get its tail.
+static bool LimitReached(Writer& w) {
+    if (w.position >= MaxFileLength - 16) w.failed = true;
+    return w.failed;
+}
+
+int64_t AppendPiece(Writer& w, void* owned, size_t len) {
+    int64_t at = w.position;
+    if (len == 0 || w.failed) {
+        std::free(owned);
+        return at;
+    }
+    w.pieces.push_back(Piece{static_cast<const uint8_t*>(owned), len, owned});
+    w.position += int64_t(len);
+    LimitReached(w);
+    return at;
+}
+
+uint8_t* AppendCopy(Writer& w, const void* bytes, size_t len) {
+    auto* copy = static_cast<uint8_t*>(std::malloc(len ? len : 1));
+    if (!copy) std::abort();
+    if (len) std::memcpy(copy, bytes, len);
+    AppendPiece(w, copy, len);
+    return w.failed ? nullptr : copy;
+}
+
+int64_t AppendChunks(Writer& w, ChunkBuffer& buffer) {
+    int64_t at = w.position;
+    buffer.TakeChunks([&](ChunkBuffer::Chunk* c) {
+        if (w.failed) {
+            std::free(c);
+            return;
+        }
+        w.pieces.push_back(Piece{c->bytes, c->used, c});
+        w.position += int64_t(c->used);
+        LimitReached(w);
+    });
+    if (buffer.inlineLength) AppendCopy(w, buffer.inlineBytes, buffer.inlineLength);
+    buffer.Clear();
+    return at;
+}
+
+void PadTo16(Writer& w) {
+    static const uint8_t zeros[16] = {};
+    // Files up to 1 MiB carry no padding.
+    if (w.position <= 0xFFFFF || w.failed) return;
+    size_t pad = size_t(-w.position & 15);
+    if (pad == 0) return;
+    w.pieces.push_back(Piece{zeros, pad, nullptr});
+    w.position += int64_t(pad);
+    LimitReached(w);
+}
+
+void PutVarint(ChunkBuffer& out, uint32_t value) {
+    uint8_t groups[5];
+    int n = 0;
+    do {
+        groups[n++] = value & 0x7F;
+        value >>= 7;
+    } while (value);
+    groups[0] |= 0x80;  // the last byte written ends the varint
+    while (n > 0) out.Append(groups[--n]);
+}
+
+void PutVarint(Writer& w, uint32_t value) { PutVarint(*w.toc, value); }
+
+void PutRef(Writer& w, int64_t start) {
+    if (w.failed) return;
+    auto size = uint32_t(w.position - start);
+    PutVarint(w, size);
+    if (size > 0) PutVarint(w, uint32_t(start));
+}
+
+// ---- reading items -------------------------------------------------------------
+
+static ItemType FetchFailed(ItemType t, Item* item) {
+    if (t == ItemType::Error) FailWith(ErrorMessage(item->e));
+    return ItemType::Nil;
+}
+
+static int64_t DoubleToWide(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2233720368547748e18) return INT64_MAX;
+    if (d <= -9.2233720368547758e18) return INT64_MIN;
+    return int64_t(d);
+}
+
+// One cell as a number (integer and floating forms); false when the cell
+// has no value (its message is in the interpreter result).
+static bool FetchNumber(Column col, int row, int64_t* iv, double* dv) {
+    Item item;
+    ItemType t = GetItem(row, col, &item);
+    switch (t) {
+    case ItemType::Int: *iv = item.i; *dv = item.i; return true;
+    case ItemType::Wide: *iv = item.w; *dv = double(item.w); return true;
+    case ItemType::Float: *dv = item.f; *iv = DoubleToWide(item.f); return true;
+    case ItemType::Double: *dv = item.d; *iv = DoubleToWide(item.d); return true;
+    case ItemType::String:
+    case ItemType::Object: {
+        Tcl_Obj* obj = t == ItemType::String ? Tcl_NewStringObj(item.s, -1) : item.o;
+        Tcl_IncrRefCount(obj);
+        Tcl_WideInt wide;
+        double d = 0;
+        if (Tcl_GetWideIntFromObj(nullptr, obj, &wide) == TCL_OK) {
+            *iv = wide;
+            *dv = double(wide);
+        } else {
+            Tcl_GetDoubleFromObj(nullptr, obj, &d);
+            *dv = d;
+            *iv = DoubleToWide(d);
+        }
+        Tcl_DecrRefCount(obj);
+        return true;
+    }
+    case ItemType::Nil:
+    case ItemType::Error: FetchFailed(t, &item); return false;
+    default: *iv = 0; *dv = 0; return true;
+    }
+}
+
+// The bytes one cell contributes to a string or bytes column.  `hold`
+// keeps a temporary value alive until the caller has copied the bytes.
+static bool FetchText(Column col, int row, bool isString, const uint8_t** p, size_t* n, Tcl_Obj** hold) {
+    Item item;
+    ItemType t = GetItem(row, col, &item);
+    switch (t) {
+    case ItemType::String:
+        *p = reinterpret_cast<const uint8_t*>(item.s);
+        *n = std::strlen(item.s);
+        return true;
+    case ItemType::Bytes:
+        *p = item.b.ptr;
+        *n = size_t(item.b.len);
+        break;
+    case ItemType::Nil:
+    case ItemType::Error: FetchFailed(t, &item); return false;
+    default: {
+        Tcl_Obj* obj = t == ItemType::Object ? item.o : ItemAsObj(t, &item);
+        if (!obj) return false;
+        Tcl_IncrRefCount(obj);
+        *hold = obj;
+        int len;
+        if (isString) {
+            *p = reinterpret_cast<const uint8_t*>(Tcl_GetStringFromObj(obj, &len));
+        } else {
+            *p = Tcl_GetByteArrayFromObj(obj, &len);
+        }
+        *n = size_t(len);
+        break;
+    }
+    }
+    if (isString) {  // a string ends at its first NUL
+        if (const void* nul = std::memchr(*p, 0, *n)) *n = size_t(static_cast<const uint8_t*>(nul) - *p);
+    }
+    return true;
+}
+
+static View* FetchView(Column col, int row) {
+    Item item;
+    ItemType t = GetItem(row, col, &item);
+    if (t == ItemType::View && item.v) return item.v;
+    if (t == ItemType::Object) return ObjAsView(item.o);
+    if (t == ItemType::Nil || t == ItemType::Error) {
+        FetchFailed(t, &item);
+        return nullptr;
+    }
+    FailWith("invalid view");
+    return nullptr;
+}
+
+// ---- integer encodings -----------------------------------------------------------
+
+namespace {
+
+// Width codes 0..6 and their widths in bits.
+constexpr int CodeWidth[7] = {0, 1, 2, 4, 8, 16, 32};
+
+int WidthCode(int64_t lo, int64_t hi) {
+    int fromHi = hi == 0 ? 0 : hi == 1 ? 1 : hi <= 3 ? 2 : hi <= 15 ? 3 : hi <= 127 ? 4 : hi <= 32767 ? 5 : 6;
+    int fromLo = lo == 0 ? 0 : lo >= -128 ? 4 : lo >= -32768 ? 5 : 6;
+    return std::max(fromHi, fromLo);
+}
+
+struct BitWriter {
+    std::vector<uint8_t>& out;
+    uint64_t count = 0;
+    void Put(int bit) {
+        if ((count & 7) == 0) out.push_back(0);
+        if (bit) out.back() |= uint8_t(0x80 >> (count & 7));
+        ++count;
+    }
+    void Gamma(uint64_t k) {  // Elias gamma code of k >= 1
+        int bits = 0;
+        while ((k >> (bits + 1)) != 0) ++bits;
+        for (int i = 0; i < bits; ++i) Put(0);
+        for (int i = bits; i >= 0; --i) Put(int((k >> i) & 1));
+    }
+};
+
+// The canonical block for `rows` values read through get(r); null with
+// size 0 for a column that stores nothing.
+template <typename Get>
+uint8_t* EncodeWith(Get get, int rows, bool modification, size_t* size, bool* failed) {
+    *size = 0;
+    int64_t lo = 0, hi = 0;
+    for (int r = 0; r < rows && !*failed; ++r) {
+        int32_t v = get(r);
+        lo = std::min<int64_t>(lo, v);
+        hi = std::max<int64_t>(hi, v);
+    }
+    int code = WidthCode(lo, hi);
+    if (*failed || code == 0 || rows == 0) return nullptr;
+    int width = CodeWidth[code];
+    if (code <= 3 && rows <= 4) width = rows <= 2 ? 4 : code == 3 ? 4 : 2;  // tiny columns widen
+    size_t n = (size_t(rows) * size_t(width) + 7) / 8;
+    auto* block = static_cast<uint8_t*>(std::calloc(n, 1));
+    if (!block) std::abort();
+    for (int r = 0; r < rows && !*failed; ++r) {
+        auto v = uint32_t(get(r));
+        switch (width) {
+        case 8: block[r] = uint8_t(v); break;
+        case 16: block[2 * r] = uint8_t(v); block[2 * r + 1] = uint8_t(v >> 8); break;
+        case 32:
+            for (int k = 0; k < 4; ++k) block[4 * size_t(r) + k] = uint8_t(v >> (8 * k));
+            break;
+        default: {
+            size_t bit = size_t(r) * size_t(width);
+            block[bit / 8] |= uint8_t((v & ((1u << width) - 1)) << (bit % 8));
+        }
+        }
+    }
+    *size = n;
+    if (modification && rows > 127 && width == 1 && rows % 8 == 0) {
+        std::vector<uint8_t> runs;
+        uint64_t bits;
+        EncodeRunLength(block, rows, runs, &bits);
+        if (bits + bits / 4 < uint64_t(rows)) {
+            std::memcpy(block, runs.data(), runs.size());
+            *size = runs.size();
+        }
+    }
+    return block;
+}
+
+}  // namespace
+
+void EncodeRunLength(const uint8_t* bits, int rows, std::vector<uint8_t>& out, uint64_t* bitCount) {
+    out.clear();
+    BitWriter bw{out};
+    auto bit = [&](int r) { return (bits[r / 8] >> (r % 8)) & 1; };
+    if (rows > 0) {
+        bw.Put(bit(0));
+        int r = 0;
+        while (r < rows) {
+            int v = bit(r), start = r;
+            while (r < rows && bit(r) == v) ++r;
+            bw.Gamma(uint64_t(r - start));
+        }
+    }
+    *bitCount = bw.count;
+}
+
+void EncodeIntegers(const int32_t* values, int rows, bool modification, std::vector<uint8_t>& out) {
+    size_t size;
+    bool failed = false;
+    uint8_t* block = EncodeWith([&](int r) { return values[r]; }, rows, modification, &size, &failed);
+    out.assign(block, block + size);
+    std::free(block);
+}
+
+// Appends an encoded block and references it; wide columns above 1 MiB
+// start at a multiple of 16.
+static bool AppendColumnData(Writer& w, uint8_t* block, size_t size, int rows) {
+    if (size > 127 && size / size_t(rows) >= 2) PadTo16(w);
+    int64_t start = AppendPiece(w, block, size);
+    PutRef(w, start);
+    return size > 0;
+}
+
+bool EmitIntegers(Writer& w, const int32_t* values, int rows) {
+    size_t size;
+    uint8_t* block = EncodeWith([&](int r) { return values[r]; }, rows, w.modification, &size, &w.failed);
+    return AppendColumnData(w, block, size, rows);
+}
+
+bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows) {
+    if (w.failed) return false;
+    int64_t iv;
+    double dv;
+    if (kind == ItemType::Int) {
+        auto get = [&](int r) -> int32_t {
+            if (w.failed || !FetchNumber(col, r, &iv, &dv)) {
+                w.failed = true;
+                return 0;
+            }
+            return int32_t(uint32_t(uint64_t(iv)));
+        };
+        size_t size;
+        uint8_t* block = EncodeWith(get, rows, w.modification, &size, &w.failed);
+        return AppendColumnData(w, block, size, rows);
+    }
+    // L, F and D: raw little-endian values, no width reduction.
+    size_t each = kind == ItemType::Float ? 4 : 8;
+    size_t size = size_t(rows) * each;
+    auto* block = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+    if (!block) std::abort();
+    for (int r = 0; r < rows; ++r) {
+        if (!FetchNumber(col, r, &iv, &dv)) {
+            w.failed = true;
+            std::free(block);
+            return false;
+        }
+        uint8_t* at = block + size_t(r) * each;
+        if (kind == ItemType::Wide) {
+            std::memcpy(at, &iv, 8);
+        } else if (kind == ItemType::Float) {
+            float f = float(dv);
+            std::memcpy(at, &f, 4);
+        } else {
+            std::memcpy(at, &dv, 8);
+        }
+    }
+    return AppendColumnData(w, block, size, rows);
+}
+
+void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
+    if (w.failed) return;
+    ChunkBuffer data;
+    std::vector<int32_t> sizes(size_t(rows > 0 ? rows : 0));
+    for (int r = 0; r < rows; ++r) {
+        const uint8_t* p;
+        size_t n;
+        Tcl_Obj* hold = nullptr;
+        if (!FetchText(col, r, isString, &p, &n, &hold)) {
+            w.failed = true;
+            return;
+        }
+        if (n > 0) {
+            data.Append(p, n);
+            if (isString) data.Append(uint8_t(0));  // stored with its NUL
+            sizes[size_t(r)] = int32_t(n + (isString ? 1 : 0));
+        }
+        if (hold) Tcl_DecrRefCount(hold);
+        if (data.Length() >= size_t(MaxFileLength)) {
+            w.failed = true;
+            return;
+        }
+    }
+    bool stored = data.Length() > 0;
+    int64_t start = AppendChunks(w, data);
+    PutRef(w, start);
+    if (stored) EmitIntegers(w, sizes.data(), rows);
+    PutVarint(w, 0);  // no memo entries
+}
+
+// ---- views -------------------------------------------------------------------------
+
+static void EmitSubviewBlock(Writer& w, View* view, int c, int rows) {
+    View* subMeta = MetaSubview(ViewMeta(view), c);
+    bool own = ViewSize(subMeta) == 0;  // rows carry their own description
+    ChunkBuffer block;
+    ChunkBuffer* saved = w.toc;
+    w.toc = &block;
+    for (int r = 0; r < rows && !w.failed; ++r) {
+        View* sub = FetchView(ViewCol(view, c), r);
+        if (!sub) {
+            w.failed = true;
+            break;
+        }
+        EmitView(w, sub, own);
+    }
+    w.toc = saved;
+    int64_t start = AppendChunks(w, block);
+    PutRef(w, start);
+}
+
+void EmitColumns(Writer& w, View* view, View* changed) {
+    (void)changed;
+    if (!ViewCol(view, 0).seq) {
+        PutVarint(w, 0);
+        return;
+    }
+    int rows = ViewSize(view);
+    PutVarint(w, uint32_t(rows));
+    int width = ViewWidth(view);
+    if (rows <= 0 || width == 0) return;
+    for (int c = 0; c < width && !w.failed; ++c) {
+        Column col = ViewCol(view, c);
+        switch (ItemType t = ViewType(view, c)) {
+        case ItemType::Int: case ItemType::Wide: case ItemType::Float: case ItemType::Double:
+            EmitFixedColumn(w, col, t, rows);
+            break;
+        case ItemType::String: case ItemType::Bytes:
+            EmitStringColumn(w, col, t == ItemType::String, rows);
+            break;
+        case ItemType::View:
+            EmitSubviewBlock(w, view, c, rows);
+            break;
+        case ItemType::Error:
+            // A reader cannot locate anything after a column of an unknown
+            // type, so nothing more is written for this view.
+            return;
+        default:  // O, C and Nil have no stored form
+            break;
+        }
+    }
+}
+
+void EmitView(Writer& w, View* view, bool withDescription) {
+    PutVarint(w, 0);  // reserved
+    if (withDescription) {
+        std::string desc;
+        FormatDescription(ViewMeta(view), desc);
+        PutVarint(w, uint32_t(desc.size()));
+        w.toc->Append(desc.data(), desc.size());
+    }
+    EmitColumns(w, view, nullptr);
+}
+
+// ---- Serialize -----------------------------------------------------------------------
+
+static void PutBigEndian32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+static void EmitTopLevelToc(Writer& w, View* view) { EmitView(w, view, true); }
+
+int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction start, WriteAction write,
+                      bool modification) {
+    Writer w;
+    w.modification = modification;
+    static const uint8_t headerTemplate[8] = {'J', 'L', 0x1A, 0, 0, 0, 0, 0};
+    uint8_t* header = AppendCopy(w, headerTemplate, 8);
+    ChunkBuffer toc;
+    w.toc = &toc;
+    emitToc(w, view);
+    PadTo16(w);
+    int64_t tocPos = AppendChunks(w, toc);
+    PadTo16(w);
+    if (w.failed || LimitReached(w)) return -1;
+
+    int64_t total = w.position + 16;
+    uint8_t tail[16];
+    PutBigEndian32(tail, 0x80000000u);
+    PutBigEndian32(tail + 4, uint32_t(w.position));
+    PutBigEndian32(tail + 8, (modification ? 0x90000000u : 0x80000000u) + uint32_t(w.position - tocPos));
+    PutBigEndian32(tail + 12, uint32_t(tocPos));
+    AppendCopy(w, tail, 16);
+    PutBigEndian32(header + 4, uint32_t(total));
+
+    if (start) target = start(target, total);
+    for (Piece& p : w.pieces) {
+        if (target) target = write(target, p.data, p.len);
+        std::free(p.owned);
+        p.owned = nullptr;
+    }
+    return target ? total : -2;
+}
+
+int64_t Serialize(View* view, void* target, StartAction start, WriteAction write, bool modification) {
+    return SerializeWith(view, EmitTopLevelToc, target, start, write, modification);
+}
+
+// ---- targets ---------------------------------------------------------------------------
+
+static void* SizeByteArray(void* target, int64_t total) {
+    return Tcl_SetByteArrayLength(static_cast<Tcl_Obj*>(target), int(total));
+}
+
+static void* CopyBlock(void* target, const uint8_t* block, size_t len) {
+    std::memcpy(target, block, len);
+    return static_cast<uint8_t*>(target) + len;
+}
+
+static void* WriteBlock(void* target, const uint8_t* block, size_t len) {
+    auto chan = static_cast<Tcl_Channel>(target);
+    if (Tcl_Write(chan, reinterpret_cast<const char*>(block), int(len)) < 0) return nullptr;
+    return chan;
+}
+
+Tcl_Obj* SerializeToBytes(View* view, TocEmitter emitToc, bool modification) {
+    Tcl_Obj* obj = Tcl_NewByteArrayObj(nullptr, 0);
+    if (SerializeWith(view, emitToc ? emitToc : EmitTopLevelToc, obj, SizeByteArray, CopyBlock,
+                      modification) < 0) {
+        Tcl_IncrRefCount(obj);
+        Tcl_DecrRefCount(obj);
+        return nullptr;
+    }
+    return obj;  // no reference taken: the caller owns the new value
+}
+
+static void ChannelError(Tcl_Channel chan, const char* what) {
+    Tcl_Interp* interp = CurrentInterp();
+    int code = Tcl_GetErrno();
+    Tcl_SetErrno(code ? code : EIO);
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("error %s \"%s\": %s", what, Tcl_GetChannelName(chan),
+                                           Tcl_PosixError(interp)));
+}
+
+int64_t SerializeToChannel(View* view, TocEmitter emitToc, bool modification, Tcl_Channel chan) {
+    Tcl_Interp* interp = CurrentInterp();
+    if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) return -1;
+    Tcl_SetErrno(0);
+    int64_t total = SerializeWith(view, emitToc ? emitToc : EmitTopLevelToc, chan, nullptr, WriteBlock,
+                                  modification);
+    if (total == -2) {
+        ChannelError(chan, "writing");
+        return -1;
+    }
+    return total;
+}
+
+// ---- ops --------------------------------------------------------------------------------
+
+ItemType OpEmit(Item* a) {
+    Tcl_Obj* bytes = SerializeToBytes(a[0].v, nullptr, false);
+    if (!bytes) return ItemType::Nil;
+    a[0].o = bytes;
+    return ItemType::Object;
+}
+
+ItemType OpSave(Item* a) {
+    Tcl_Interp* interp = CurrentInterp();
+    Tcl_Channel chan = Tcl_OpenFileChannel(interp, a[1].s, "w", 0666);
+    if (!chan) return ItemType::Nil;
+    int64_t total = SerializeToChannel(a[0].v, nullptr, false, chan);
+    if (total < 0) {
+        Tcl_Close(nullptr, chan);
+        return ItemType::Nil;
+    }
+    Tcl_SetErrno(0);
+    if (Tcl_Close(interp, chan) != TCL_OK) {
+        if (!*Tcl_GetStringResult(interp)) {
+            Tcl_SetErrno(Tcl_GetErrno() ? Tcl_GetErrno() : EIO);
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("error closing \"%s\": %s", a[1].s, Tcl_PosixError(interp)));
+        }
+        return ItemType::Nil;
+    }
+    a[0].w = total;
+    return ItemType::Wide;
+}
+
+ItemType OpWrite(Item* a) {
+    Tcl_Interp* interp = CurrentInterp();
+    Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(a[1].o), nullptr);
+    if (!chan) return ItemType::Nil;
+    int64_t total = SerializeToChannel(a[0].v, nullptr, false, chan);
+    if (total < 0) return ItemType::Nil;
+    // The bytes must have reached the channel's device before success is
+    // reported: a failure found later would be lost.
+    Tcl_SetErrno(0);
+    if (Tcl_Flush(chan) != TCL_OK) {
+        ChannelError(chan, "writing");
+        return ItemType::Nil;
+    }
+    a[0].w = total;
+    return ItemType::Wide;
+}

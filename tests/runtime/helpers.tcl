@@ -4,6 +4,9 @@
 #   ZORBIX_BUILD  the build directory; zorbix-bare there is the executable
 #                 without an archive
 set ::zorbix $env(ZORBIX)
+# Suites run in parallel: each gets a temporary directory of its own.
+tcltest::configure -tmpdir [file join [pwd] tmp-[expr {[info exists ::runtestFile]
+    ? [file rootname [file tail $::runtestFile]] : [pid]}]]
 set ::zorbixBare [file join $env(ZORBIX_BUILD) zorbix-bare]
 if {![file exists $::zorbixBare]} { set ::zorbixBare $::zorbix }
 
@@ -31,4 +34,43 @@ proc runProcess {words {stdin /dev/null}} {
 # Writes a script into the temporary directory and returns its path.
 proc scriptFile {name body} {
     return [tcltest::makeFile $body $name]
+}
+
+# Makes an executable from the bare runtime followed by a column file whose
+# root view the script BUILD (run in the booted runtime) leaves in the
+# variable root; fdesc and ddesc hold the archive's files and dirs
+# descriptions.  Returns the new executable's path.
+proc makeBootExe {name build} {
+    set exe [file join [tcltest::temporaryDirectory] $name]
+    set script [string map [list @BARE@ [list $::zorbixBare] @EXE@ [list $exe]] {
+        set fdesc {name size:I date:I contents:B}
+        set ddesc [list name parent:I [list files $fdesc]]
+        proc archive {dirs} {
+            global ddesc
+            tavrel def [list [list dirs $ddesc]] [list [tavrel def $ddesc $dirs]]
+        }
+    }]
+    append script \n $build \n [string map [list @BARE@ [list $::zorbixBare] @EXE@ [list $exe]] {
+        file copy -force @BARE@ @EXE@
+        set f [open @EXE@ a]
+        fconfigure $f -translation binary
+        tavrel write $root $f
+        close $f
+    }]
+    set r [runProcess [list $::zorbix [scriptFile build-$name.tcl $script]]]
+    if {[dict get $r code] != 0 || [dict get $r err] ne ""} {
+        return -code error "building $name failed: [dict get $r err]"
+    }
+    return $exe
+}
+
+# Assembles an executable with the archive tool in the bare runtime.
+# OPTIONS are the tool's options, MAP its source and destination pairs.
+proc assemble {exe options map} {
+    set tool [file join $::env(ZORBIX_SOURCE) tools mkarchive.tcl]
+    set r [runProcess [list $::zorbixBare -init- $tool {*}$options $exe {*}$map]]
+    if {[dict get $r code] != 0} {
+        return -code error "mkarchive failed: [dict get $r err]"
+    }
+    return $exe
 }

@@ -1,0 +1,119 @@
+// Mutable views: row splicing through a segment table ("mutable") and cell
+// overrides per source view ("settable"), the slot map behind them, and the
+// int-vector editor of resizecol.
+//
+// A view is mutable when the Sequence in its Column slot 0 is of kind
+// "mutable".  All its Columns share that Sequence, so every view value that
+// shares it sees each change made in place.  Changes attach to source rows:
+// a changed cell moves with its row when rows are inserted or deleted before
+// it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/sequence.h"
+
+// One run of rows of a mutable view: rows start .. (next start - 1) show
+// source rows offset onward.  source is the inserted view the rows come from
+// (retained), or null for the base view in data[0] of the mutable Sequence.
+// The last Segment is a sentinel whose start is the row count.
+struct Segment {
+    int32_t start;
+    int32_t offset;
+    View* source;
+};
+
+// A new int vector holding the values.
+inline Sequence* IntVectorOf(const std::vector<int32_t>& values) {
+    int32_t* out;
+    Sequence* vec = NewIntVector(int(values.size()), &out);
+    if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(int32_t));
+    return vec;
+}
+
+// Reads column pos of view v at row r on behalf of a derived getter (the
+// item then holds v's Column): "column index out of range" or "row index
+// out of range" when either is outside v as it is now.
+inline ItemType ForwardRow(View* v, int pos, int r, Item* item) {
+    int width = ViewWidth(v);
+    if (pos < 0 || pos >= (width > 0 ? width : 1)) return ItemError(item, ErrColumnRange);
+    Column c = ViewCol(v, pos);
+    if (!c.seq || r < 0 || r >= c.seq->count) return ItemError(item, ErrRowRange);
+    item->col = c;
+    return c.seq->getter(r, item);
+}
+
+extern const Dispatch MutableKind;   // "mutable"
+extern const Dispatch SettableKind;  // "settable"
+extern const Dispatch SlotMapKind;   // "hashmap"
+
+inline bool IsMutableSeq(Sequence* s) { return s && s->dispatch == &MutableKind; }
+inline bool IsMutableView(View* v) { return v && IsMutableSeq(ViewCol(v, 0).seq); }
+
+// The segment table of a mutable Sequence: data[1], a Sequence whose count
+// is the number of Segments (sentinel included) and whose extra area holds
+// them.
+inline Sequence* SegmentTable(Sequence* m) { return m->data[1].seq; }
+inline Segment* Segments(Sequence* table) { return static_cast<Segment*>(table->data[0].p); }
+
+// The base view a mutable Sequence was made from, without its cell
+// overrides (data[0] may hold a settable wrapper of it).
+View* MutableBase(Sequence* m);
+// The settable Sequence behind a view made by SetCell for the mutable
+// Sequence m, or null when v carries no overrides of m.
+Sequence* OwnSettable(Sequence* m, View* v);
+
+// A new mutable view over v: one segment covering all of v.
+View* MakeMutable(View* v);
+// A new mutable view over an empty view of the given structure whose rows
+// are the given runs of source rows, in order: segs[i].start is ignored and
+// recomputed, segs[i].offset is the first source row, lengths[i] its length
+// (> 0), segs[i].source a view of that structure.
+View* MutableFromRuns(View* meta, const Segment* segs, const int32_t* lengths, int n);
+// The segment showing row r (0 <= r <= count; r == count is the sentinel)
+// and, through *sourceRow, the source row it shows.  -1 when r is outside.
+int FindSegment(Sequence* m, int r, int* sourceRow);
+
+// Why a splice was refused.
+enum class SpliceStatus { Ok, BadRange, Incompatible, Cycle };
+// Replaces rows a .. a + b - 1 of v by all rows of w (null: no rows).  On
+// success *v is the mutable view holding the result: v itself when it was
+// already mutable (changed in place), otherwise a new one.
+SpliceStatus SpliceRows(View** v, int a, int b, View* w);
+// The same with null for every refusal.
+View* ReplaceRows(View* v, int a, int b, View* w);
+
+// Sets cell (r, col) to *value, read as the column's ItemType; strings and
+// byte strings are copied, views retained.  Returns the mutable view (v or
+// a new one), or null when r or col is out of range, the column's type has
+// no stored form (O, C, Nil), or a view value would refer back to v.
+View* SetCell(View* v, int r, int col, const Item* value);
+
+// Settable layers: the changed-rows bit vector, the slot map and the
+// per-column values and slot bit vectors.
+inline Sequence* SettableRows(Sequence* st) { return st->data[0].seq; }
+inline Sequence* SettableSlots(Sequence* st) { return st->data[1].seq; }
+inline View* SettableSource(Sequence* st) { return st->data[2].seq; }
+inline Sequence** SettableValues(Sequence* st) { return reinterpret_cast<Sequence**>(st->extra()); }
+inline Sequence** SettableSlotBits(Sequence* st) {
+    return SettableValues(st) + ViewWidth(SettableSource(st));
+}
+
+// Slot map (kind "hashmap"): source row -> value slot.
+Sequence* NewSlotMap();
+void SlotMapPut(Sequence* map, int key, int value);
+int SlotMapGet(Sequence* map, int key, int dflt);
+inline int32_t* SlotMapKeys(Sequence* map) { return static_cast<int32_t*>(map->data[0].p); }
+inline int32_t* SlotMapValues(Sequence* map) { return SlotMapKeys(map) + map->data[1].i; }
+
+// True when the object graph reachable from `root` (columns, meta views,
+// retained data slots, pointer sequences, segment sources, override values)
+// contains `target`.
+bool Reaches(Sequence* root, Sequence* target);
+
+// A copy of the Int items of col with delta zeros inserted before entry pos
+// (delta > 0) or -delta entries removed from pos on (delta < 0).  {null, -1}
+// with *error set to an engine error code when the range does not fit.
+Column ResizeIntVector(Column col, int pos, int delta, int* error);

@@ -1,0 +1,126 @@
+// Reading column files in place: the mapped-file object, the bounded cursor
+// every decode step reads through, and the decoders that turn a column
+// file's TOCs into Views whose getters read straight from the mapping.
+//
+// Invariant: a decoded Sequence never reads outside its column file.  All
+// positions and sizes are checked when the TOC holding them is decoded;
+// the getters then index only ranges that were checked.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/sequence.h"
+
+// ---- the mapped-file object ("mapped") ------------------------------------
+//
+// data[0] first byte of the column file (of the whole region before it is
+//         located), data[1] its length in bytes, data[2] start of the whole
+//         region, data[3] the byte-array object kept by load; the extra area
+//         holds the release action run by the cleaner.
+
+extern const Dispatch MappedKind;
+
+using ReleaseAction = void (*)(Sequence* mapped);
+
+inline const uint8_t* MappedStart(Sequence* m) { return static_cast<const uint8_t*>(m->data[0].p); }
+inline uint32_t MappedLength(Sequence* m) { return uint32_t(m->data[1].i); }
+// Multi-byte numbers of a column file whose first byte is L are big-endian.
+inline bool MappedSwapped(Sequence* m) { return MappedLength(m) > 0 && MappedStart(m)[0] == 'L'; }
+
+// Maps a file read-only; null when it cannot be opened or mapped.
+Sequence* MapFile(const char* nativePath);
+// Wraps the bytes of a byte-array value; the bytes are kept alive for as
+// long as the object lives.
+Sequence* WrapBytes(Tcl_Obj* bytes);
+
+// ---- the bounded cursor -------------------------------------------------
+
+// A column reference after decoding: `pos` is the absolute position of the
+// data in the column file (inline data included), `size` its length.
+struct ColumnRef {
+    uint32_t size;
+    uint32_t pos;
+};
+
+// Reads a column file region [pos, end) byte by byte.  Any read past `end`,
+// a varint of 2^31 or more, or a reference outside the column file clears
+// `ok`; once cleared, every further read yields 0 and `ok` stays false.
+struct Cursor {
+    const uint8_t* base = nullptr;  // first byte of the column file
+    uint32_t length = 0;            // length of the column file
+    uint32_t pos = 0;
+    uint32_t end = 0;  // end of the region being read, <= length
+    bool ok = false;
+
+    Cursor() = default;
+    // Region [pos, length) of the mapped file; fails when pos is outside.
+    Cursor(Sequence* mapped, uint32_t at);
+    Cursor(Sequence* mapped, uint32_t at, uint32_t regionEnd);
+
+    bool Fail() { return ok = false; }
+    bool AtEnd() const { return !ok || pos >= end; }
+    uint8_t Byte();
+    uint32_t Varint();
+    bool Skip(uint32_t n);
+    // A column reference: size, then the position when size > 0.  Position
+    // 0 designates data stored inline right after the reference, which is
+    // stepped over.  The data must lie inside the column file.
+    ColumnRef Ref();
+    // A byte range of the column file, checked.
+    bool InFile(uint32_t at, uint32_t n) const { return at <= length && n <= length - at; }
+};
+
+// Steps over one column reference without checking where it points;
+// returns its size (inline data stepped over too).
+uint32_t SkipColumnRef(Cursor& cur);
+
+// ---- decoding -----------------------------------------------------------
+
+// Locates the column file at the end of the mapped region and narrows the
+// object to it; false when the region holds none.  *tocPos receives the
+// position of the top-level TOC.
+bool LocateColumnFile(Sequence* mapped, uint32_t* tocPos);
+
+// Locates the column file and decodes its top-level view; null when the
+// region holds no column file or its top-level TOC is damaged.  With a
+// base view the TOC is a modification set, decoded by DecodeModSetToc.
+View* OpenColumnFile(Sequence* mapped, View* base);
+
+// Decodes the view TOC at `pos`.  A meta view with no rows means the TOC
+// carries its own description.  Null when the TOC is damaged.
+View* DecodeViewAt(Sequence* mapped, uint32_t pos, View* meta, View* base);
+
+// Reads a row count and the column references that follow, advancing the
+// cursor.  `base` and `changed` serve modification sets (the base view the
+// subviews are decoded against and its changed-rows bitmap); plain column
+// files pass null.  Null (with cur.ok false) when damaged.
+View* DecodeView(Sequence* mapped, Cursor& cur, View* meta, View* base, Sequence* changed);
+
+// An integer, L, F or D column of `rows` rows from one column reference.
+Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloat);
+// A string (isString) or bytes column from its data, sizes and memo
+// references.
+Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isString);
+
+// The modification-set decoder (defined with the modification sets; a weak
+// fallback here reports failure): decodes a modification-set TOC at the
+// cursor against `base`.
+View* DecodeModSetToc(Sequence* mapped, Cursor& cur, View* base);
+// For a subview column decoded from a modification set, the base subview
+// of `row`; the weak fallback gives none.
+View* ModSetSubviewBase(Sequence* column, int row);
+
+// The decoded column kinds.
+extern const Dispatch MappedFixKind;     // "mappedfix"
+extern const Dispatch MappedStringKind;  // "mappedstring", String items
+extern const Dispatch MappedBytesKind;   // "mappedstring", Bytes items
+extern const Dispatch MappedViewKind;    // "mappedview"
+extern const Dispatch MappedEmptyKind;   // "mappedempty": columns with no stored form
+
+// Deepest nesting of subviews (and of brackets in a description) accepted
+// from a file: a deeper or cyclic chain of TOCs is damage.
+constexpr int MaxViewDepth = 100;
+
+// Decodes a run-length bit stream of `size` bytes at `data` into a new bit
+// Sequence ("get_i1") of `rows` rows; null when the runs overflow the rows.
+Sequence* DecodeRunLengthBits(const uint8_t* data, uint32_t size, int rows);

@@ -1,0 +1,150 @@
+// The serializer: any View, with all its subviews, as a column file in the
+// canonical form.  The output is built as a list of owned pieces and
+// delivered block by block to a target (a byte array or a channel).
+//
+// Modification sets reuse the writer: Serialize with a TOC emitter of
+// their own and the modification flag, which lets EmitFixedColumn choose
+// the run-length form for bit columns and marks the tail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/core/sequence.h"
+
+// A growable byte buffer: a 128-byte inline area, spilled as one block
+// into 4 KiB chunks when full.
+struct ChunkBuffer {
+    static constexpr size_t InlineSize = 128;
+    static constexpr size_t ChunkSize = 4096;
+    struct Chunk {
+        Chunk* prev;
+        size_t used;
+        uint8_t bytes[ChunkSize];
+    };
+
+    uint8_t inlineBytes[InlineSize];
+    size_t inlineLength = 0;
+    Chunk* last = nullptr;  // newest chunk; chunks link to older ones
+    size_t chunkBytes = 0;
+
+    ChunkBuffer() = default;
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+    ~ChunkBuffer() { Clear(); }
+
+    size_t Length() const { return chunkBytes + inlineLength; }
+    void Append(const void* bytes, size_t n);
+    void Append(uint8_t byte) {
+        if (inlineLength == InlineSize) Spill();
+        inlineBytes[inlineLength++] = byte;
+    }
+    // Copies all bytes, oldest first, to out (Length() bytes).
+    void Flatten(uint8_t* out) const;
+    // Hands every chunk, oldest first, to take(chunk) which then owns it;
+    // the inline bytes stay.  Leaves no chunks.
+    template <typename F>
+    void TakeChunks(F take);
+    void Clear();
+
+private:
+    void Spill();
+};
+
+template <typename F>
+void ChunkBuffer::TakeChunks(F take) {
+    Chunk* oldest = nullptr;  // the list reversed: oldest first, linked by prev
+    for (Chunk* c = last; c;) {
+        Chunk* older = c->prev;
+        c->prev = oldest;
+        oldest = c;
+        c = older;
+    }
+    last = nullptr;
+    chunkBytes = 0;
+    while (oldest) {
+        Chunk* next = oldest->prev;
+        take(oldest);
+        oldest = next;
+    }
+}
+
+// One piece of output: `len` bytes at `data`; `owned` (if set) is freed
+// after delivery.
+struct Piece {
+    const uint8_t* data;
+    size_t len;
+    void* owned;
+};
+
+struct Writer {
+    int64_t position = 0;  // bytes produced so far, header included
+    std::vector<Piece> pieces;
+    ChunkBuffer* toc = nullptr;  // where varints and descriptions go
+    bool modification = false;
+    bool failed = false;  // size limit reached or an item could not be read
+
+    Writer() = default;
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer();
+};
+
+// A column file stays below 2^31 bytes.
+constexpr int64_t MaxFileLength = int64_t(1) << 31;
+
+// Appends a malloc'd block (freed later; an empty one at once); returns
+// the block's position.
+int64_t AppendPiece(Writer& w, void* owned, size_t len);
+// Copies the bytes into a new piece; returns the copy's address.
+uint8_t* AppendCopy(Writer& w, const void* bytes, size_t len);
+// Moves the buffer's bytes into the pieces; returns their position.
+int64_t AppendChunks(Writer& w, ChunkBuffer& buffer);
+void PadTo16(Writer& w);
+void PutVarint(Writer& w, uint32_t value);
+void PutVarint(ChunkBuffer& out, uint32_t value);
+// The reference to the data appended since `start`: size, then the
+// position when the size is not 0.
+void PutRef(Writer& w, int64_t start);
+
+// One view's TOC into the current TOC buffer.
+void EmitView(Writer& w, View* view, bool withDescription);
+// The row count and the column references of a view; `changed` serves
+// modification sets and is null otherwise.
+void EmitColumns(Writer& w, View* view, View* changed);
+// An I, L, F or D column of `rows` rows; whether any data was stored.
+bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows);
+// An S (isString) or B column of `rows` rows.
+void EmitStringColumn(Writer& w, Column col, bool isString, int rows);
+// Integer values in the canonical encoding (run-length form allowed in
+// modification mode), as EmitFixedColumn writes them.
+bool EmitIntegers(Writer& w, const int32_t* values, int rows);
+
+// The canonical encoding of integer values: the data block (empty for a
+// zero-width column).  Exposed for tests.
+void EncodeIntegers(const int32_t* values, int rows, bool modification, std::vector<uint8_t>& out);
+// The run-length form of a bit column (rows bits packed low bit first).
+void EncodeRunLength(const uint8_t* bits, int rows, std::vector<uint8_t>& out, uint64_t* bitCount);
+
+// Start action: receives the target and the total length, returns the
+// target to write to.  Write action: receives the target and a block,
+// returns the target for the next block, or null when writing failed.
+using StartAction = void* (*)(void* target, int64_t total);
+using WriteAction = void* (*)(void* target, const uint8_t* block, size_t len);
+// Writes the top-level TOC of `view` into w.toc.
+using TocEmitter = void (*)(Writer& w, View* view);
+
+// Total length, or -1: the size limit (empty result), an item that could
+// not be read (its message in the interpreter result), or a write action
+// that failed (-2).
+int64_t Serialize(View* view, void* target, StartAction start, WriteAction write, bool modification);
+int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction start, WriteAction write,
+                      bool modification);
+
+// The column file as a new byte-array value; null on failure.
+Tcl_Obj* SerializeToBytes(View* view, TocEmitter emitToc, bool modification);
+// Writes the column file to a channel; the total, or -1 with a message in
+// the interpreter result (a channel error names the channel).
+int64_t SerializeToChannel(View* view, TocEmitter emitToc, bool modification, Tcl_Channel chan);

@@ -1,0 +1,89 @@
+// Fuzz target for the column file reader: arbitrary bytes are loaded, every
+// cell of every column and every subview is read (within a work budget),
+// and a file that reads completely is written again.  Writing is
+// idempotent: emitting a loaded emitted file gives the same bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/binding/binding.h"
+#include "engine/storage/mapped.h"
+#include "engine/storage/serialize.h"
+
+namespace {
+
+Tcl_Interp* FuzzInterp() {
+    static Tcl_Interp* interp = [] {
+        Tcl_FindExecutable(nullptr);
+        Tcl_Interp* in = Tcl_CreateInterp();
+        if (Tavrel_Init(in) != TCL_OK || Tcl_Eval(in, "tavrel size {}") != TCL_OK) {
+            std::fprintf(stderr, "%s\n", Tcl_GetStringResult(in));
+            std::abort();
+        }
+        return in;
+    }();
+    return interp;
+}
+
+// Reads every cell; false when the budget of cells ran out first.
+bool Walk(View* v, int depth, long& budget) {
+    int rows = ViewSize(v), width = ViewWidth(v);
+    volatile unsigned sink = 0;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < width; ++c) {
+            if (--budget < 0) return false;
+            Item item;
+            switch (GetViewItem(v, r, c, &item)) {
+            case ItemType::String: sink = sink + unsigned(std::strlen(item.s)); break;
+            case ItemType::Bytes:
+                for (int k = 0; k < item.b.len; ++k) sink = sink + item.b.ptr[k];
+                break;
+            case ItemType::View:
+                if (depth > 40 || !Walk(item.v, depth + 1, budget)) return false;
+                break;
+            default: break;
+            }
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void Finding(const char* what) {
+    std::fprintf(stderr, "finding: %s\n", what);
+    std::abort();
+}
+
+Tcl_Obj* Emit(View* v) {
+    Tcl_Obj* obj = SerializeToBytes(v, nullptr, false);
+    if (obj) Tcl_IncrRefCount(obj);
+    return obj;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Tcl_Interp* interp = FuzzInterp();
+    PoolScope scope;
+    Tcl_Obj* bytes = Tcl_NewByteArrayObj(data, int(size));
+    Tcl_IncrRefCount(bytes);
+    View* v = OpenColumnFile(WrapBytes(bytes), nullptr);
+    Tcl_DecrRefCount(bytes);
+    long budget = 200000;
+    if (v && Walk(v, 0, budget)) {
+        if (Tcl_Obj* first = Emit(v)) {
+            View* again = OpenColumnFile(WrapBytes(first), nullptr);
+            if (!again) Finding("an emitted file does not load");
+            Tcl_Obj* second = Emit(again);
+            if (!second) Finding("a loaded emitted file cannot be emitted");
+            int n1, n2;
+            const unsigned char* b1 = Tcl_GetByteArrayFromObj(first, &n1);
+            const unsigned char* b2 = Tcl_GetByteArrayFromObj(second, &n2);
+            if (n1 != n2 || std::memcmp(b1, b2, size_t(n1)) != 0) Finding("emitting is not idempotent");
+            Tcl_DecrRefCount(first);
+            Tcl_DecrRefCount(second);
+        }
+    }
+    Tcl_ResetResult(interp);
+    return 0;
+}

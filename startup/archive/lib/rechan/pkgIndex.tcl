@@ -1,0 +1,1 @@
+package ifneeded rechan 1.0 {load {} rechan}

@@ -1,0 +1,237 @@
+// Column storage internals: width derivation and getter choice, the
+// bounded cursor, ChunkBuffer, the canonical integer and run-length
+// encodings, the writer's size limit and the subview cache.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "engine/binding/binding.h"
+#include "engine/storage/getters.h"
+#include "engine/storage/mapped.h"
+#include "engine/storage/serialize.h"
+
+namespace {
+
+struct StorageTest : ::testing::Test {
+    static void SetUpTestSuite() {
+        Tcl_FindExecutable(nullptr);
+        interp = Tcl_CreateInterp();
+        ASSERT_EQ(Tavrel_Init(interp), TCL_OK);
+        ASSERT_EQ(Tcl_Eval(interp, "tavrel size {}"), TCL_OK);  // sets the current interpreter
+    }
+    static Tcl_Interp* interp;
+    PoolScope scope;
+
+    // A mapped-file object over a copy of the bytes.
+    static Sequence* Wrap(const std::vector<uint8_t>& bytes) {
+        Tcl_Obj* obj = Tcl_NewByteArrayObj(bytes.data(), int(bytes.size()));
+        Tcl_IncrRefCount(obj);
+        Sequence* m = WrapBytes(obj);
+        Tcl_DecrRefCount(obj);
+        return m;
+    }
+};
+Tcl_Interp* StorageTest::interp = nullptr;
+
+TEST_F(StorageTest, WidthDerivationTable) {
+    // Rows 0..7 by sizes 0..6; -1 is invalid.
+    const int expected[8][7] = {
+        {0, -1, -1, -1, -1, -1, -1}, {0, 8, 16, 1, 32, 2, 4}, {0, 4, 8, 1, 16, 2, -1},
+        {0, 2, 4, 8, 1, -1, 16},     {0, 2, 4, -1, 8, 1, -1}, {0, 1, 2, 4, -1, 8, -1},
+        {0, 1, 2, 4, -1, -1, 8},     {0, 1, 2, -1, 4, -1, -1},
+    };
+    for (int rows = 0; rows < 8; ++rows)
+        for (int size = 0; size < 7; ++size)
+            EXPECT_EQ(DeriveColumnWidth(size, rows), expected[rows][size]) << rows << "/" << size;
+    EXPECT_EQ(DeriveColumnWidth(1000, 8000), 1);
+    EXPECT_EQ(DeriveColumnWidth(7, 7), 8);
+    EXPECT_EQ(DeriveColumnWidth(24, 3), 64);
+    EXPECT_EQ(DeriveColumnWidth(9, 0), -1);
+    EXPECT_EQ(DeriveColumnWidth(int64_t(1) << 31, 1), -1);  // no overflow into a valid width
+    EXPECT_EQ(DeriveColumnWidth(int64_t(1) << 29, 8), -1);
+}
+
+TEST_F(StorageTest, GetterChoiceByWidthAndFlags) {
+    struct Case { int64_t size, rows; bool isFloat, swapped; FixedGetterId id; };
+    const Case cases[] = {
+        {0, 5, false, false, Get_i0},   {1, 8, true, true, Get_i1},     {2, 8, false, true, Get_i2},
+        {4, 8, true, false, Get_i4},    {8, 8, true, true, Get_i8},     {16, 8, false, false, Get_i16},
+        {16, 8, true, true, Get_i16r},  {32, 8, false, false, Get_i32}, {32, 8, true, false, Get_f32},
+        {32, 8, true, true, Get_f32r},  {32, 8, false, true, Get_i32r}, {64, 8, false, false, Get_i64},
+        {64, 8, true, false, Get_f64},  {64, 8, false, true, Get_i64r}, {64, 8, true, true, Get_f64r},
+        {3, 8, false, false, Get_i0},   {6, 2, false, false, Get_i0},   {40, 8, false, false, Get_i0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PickFixedGetterId(c.size, c.rows, c.isFloat, c.swapped), c.id);
+}
+
+TEST_F(StorageTest, CursorStaysInsideTheFile) {
+    ChunkBuffer buf;
+    for (uint32_t v : {0u, 127u, 128u, 1008004u, 0x7FFFFFFFu}) PutVarint(buf, v);
+    std::vector<uint8_t> bytes(buf.Length());
+    buf.Flatten(bytes.data());
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0x80, 0xFF, 0x01, 0x80, 0x3D, 0x43, 0x84, 0x07, 0x7F, 0x7F,
+                                           0x7F, 0xFF}));
+    Sequence* m = Wrap(bytes);
+    Cursor cur(m, 0);
+    for (uint32_t v : {0u, 127u, 128u, 1008004u, 0x7FFFFFFFu}) EXPECT_EQ(cur.Varint(), v);
+    EXPECT_TRUE(cur.ok);
+    EXPECT_EQ(cur.Varint(), 0u);  // past the end
+    EXPECT_FALSE(cur.ok);
+    EXPECT_EQ(cur.Byte(), 0);  // stays failed
+
+    // 2^31 does not fit; a reference may not leave the file; an inline
+    // reference's data must fit in the region.
+    Sequence* big = Wrap({0x08, 0x00, 0x00, 0x00, 0x80});
+    Cursor c2(big, 0);
+    c2.Varint();
+    EXPECT_FALSE(c2.ok);
+    Sequence* refs = Wrap({0x82, 0x83, 0x86, 0x80, 0x01, 0x02, 0x83, 0x80, 0x01});
+    Cursor c3(refs, 0);
+    ColumnRef r = c3.Ref();  // size 2 at 3
+    EXPECT_TRUE(c3.ok);
+    EXPECT_EQ(r.size, 2u);
+    EXPECT_EQ(r.pos, 3u);
+    r = c3.Ref();  // size 6 inline: only 5 bytes follow
+    EXPECT_FALSE(c3.ok);
+    EXPECT_EQ(Cursor(refs, 10).ok, false);
+}
+
+TEST_F(StorageTest, SkipColumnRefStepsOverInlineData) {
+    Sequence* m = Wrap({0x83, 0x80, 1, 2, 3, 0x82, 0x81, 0x80});
+    Cursor cur(m, 0);
+    EXPECT_EQ(SkipColumnRef(cur), 3u);
+    EXPECT_EQ(cur.pos, 5u);
+    EXPECT_EQ(SkipColumnRef(cur), 2u);
+    EXPECT_EQ(SkipColumnRef(cur), 0u);
+    EXPECT_TRUE(cur.ok);
+}
+
+TEST_F(StorageTest, ChunkBufferKeepsOrderAcrossChunks) {
+    std::mt19937 rng(7);
+    for (size_t total : {0, 1, 127, 128, 129, 4096, 4097, 50000}) {
+        ChunkBuffer buf;
+        std::vector<uint8_t> want;
+        while (want.size() < total) {
+            size_t n = std::min<size_t>(rng() % 300 + 1, total - want.size());
+            std::vector<uint8_t> part(n);
+            for (auto& b : part) b = uint8_t(rng());
+            if (n == 1) buf.Append(part[0]); else buf.Append(part.data(), n);
+            want.insert(want.end(), part.begin(), part.end());
+        }
+        ASSERT_EQ(buf.Length(), total);
+        std::vector<uint8_t> flat(total);
+        buf.Flatten(flat.data());
+        EXPECT_EQ(flat, want);
+        std::vector<uint8_t> taken;
+        buf.TakeChunks([&](ChunkBuffer::Chunk* c) {
+            taken.insert(taken.end(), c->bytes, c->bytes + c->used);
+            std::free(c);
+        });
+        taken.insert(taken.end(), buf.inlineBytes, buf.inlineBytes + buf.inlineLength);
+        EXPECT_EQ(taken, want);
+    }
+}
+
+TEST_F(StorageTest, CanonicalIntegersReadBackThroughTheWidthRule) {
+    std::mt19937 rng(11);
+    const int32_t ranges[] = {0, 1, 3, 15, 127, 32767, 0x7FFFFFFF};
+    for (int rows = 1; rows < 40; ++rows) {
+        for (int32_t hi : ranges) {
+            for (bool negative : {false, true}) {
+                std::vector<int32_t> values(static_cast<size_t>(rows));
+                for (auto& v : values) {
+                    v = hi ? int32_t(rng() % (uint32_t(hi) + 1)) : 0;
+                    if (negative && rng() % 2) v = -v - 1;
+                }
+                std::vector<uint8_t> data;
+                EncodeIntegers(values.data(), rows, false, data);
+                // The mapped-column getter over the encoded bytes.
+                Sequence col;
+                std::memset(&col, 0, sizeof col);
+                col.count = rows;
+                col.data[0].p = data.data();
+                col.getter = PickFixedGetter(int64_t(data.size()), rows, false, false);
+                for (int r = 0; r < rows; ++r) {
+                    Item item;
+                    item.col = Column{&col, -1};
+                    ASSERT_EQ(col.getter(r, &item), ItemType::Int);
+                    ASSERT_EQ(item.i, values[size_t(r)]) << "rows " << rows << " hi " << hi;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(StorageTest, RunLengthRoundTrip) {
+    std::mt19937 rng(3);
+    for (int rows : {128, 200, 1024, 4096, 100000}) {
+        for (int runsWanted : {1, 2, 5, 40}) {
+            std::vector<uint8_t> bits((size_t(rows) + 7) / 8);
+            int value = int(rng() % 2), r = 0;
+            while (r < rows) {
+                int len = 1 + int(rng() % uint32_t(2 * rows / runsWanted + 1));
+                for (int k = 0; k < len && r < rows; ++k, ++r)
+                    if (value) bits[size_t(r) / 8] |= uint8_t(1u << (r % 8));
+                value ^= 1;
+            }
+            std::vector<uint8_t> runs;
+            uint64_t count;
+            EncodeRunLength(bits.data(), rows, runs, &count);
+            EXPECT_EQ(runs.size(), (count + 7) / 8);
+            Sequence* decoded = DecodeRunLengthBits(runs.data(), uint32_t(runs.size()), rows);
+            ASSERT_NE(decoded, nullptr);
+            EXPECT_EQ(std::memcmp(decoded->data[0].p, bits.data(), bits.size()), 0) << rows;
+        }
+    }
+}
+
+TEST_F(StorageTest, ModificationModeChoosesRunLengthForSparseBits) {
+    std::vector<int32_t> values(1024, 0);
+    for (int r = 100; r < 300; ++r) values[size_t(r)] = 1;
+    std::vector<uint8_t> plain, mods;
+    EncodeIntegers(values.data(), 1024, false, plain);
+    EncodeIntegers(values.data(), 1024, true, mods);
+    EXPECT_EQ(plain.size(), 128u);
+    EXPECT_LT(mods.size(), 1024u / 8);  // the reader's test for the run-length form
+    Sequence* bits = DecodeRunLengthBits(mods.data(), uint32_t(mods.size()), 1024);
+    ASSERT_NE(bits, nullptr);
+    EXPECT_EQ(std::memcmp(bits->data[0].p, plain.data(), 128), 0);
+    // Not a multiple of 8 rows: never run-length.
+    EncodeIntegers(values.data(), 1023, true, mods);
+    EXPECT_EQ(mods.size(), 128u);
+}
+
+TEST_F(StorageTest, WriterStopsAtTheSizeLimit) {
+    Writer w;
+    ChunkBuffer toc;
+    w.toc = &toc;
+    w.position = MaxFileLength - 100;
+    AppendCopy(w, "0123456789", 10);
+    EXPECT_FALSE(w.failed);
+    void* block = std::malloc(100);
+    AppendPiece(w, block, 100);
+    EXPECT_TRUE(w.failed);
+    size_t before = w.pieces.size();
+    AppendCopy(w, "x", 1);  // nothing more is kept
+    EXPECT_EQ(w.pieces.size(), before);
+}
+
+TEST_F(StorageTest, SubviewsAreDecodedOnceAndCached) {
+    ASSERT_EQ(Tcl_Eval(interp, "tavrel emit [tavrel def {{f {a:I}}} [list [tavrel def a:I {1 2}]]]"), TCL_OK);
+    Sequence* m = WrapBytes(Tcl_GetObjResult(interp));
+    View* v = OpenColumnFile(m, nullptr);
+    ASSERT_NE(v, nullptr);
+    Sequence* col = ViewCol(v, 0).seq;
+    EXPECT_STREQ(col->dispatch->name, "mappedview");
+    Item a, b;
+    ASSERT_EQ(GetViewItem(v, 0, 0, &a), ItemType::View);
+    ASSERT_EQ(GetViewItem(v, 0, 0, &b), ItemType::View);
+    EXPECT_EQ(a.v, b.v);
+    EXPECT_EQ(ViewSize(a.v), 2);
+    EXPECT_STREQ(ViewCol(a.v, 0).seq->dispatch->name, "mappedfix");
+    // Every decoded column holds the mapped-file object.
+    EXPECT_GE(m->refs, 3);
+}
+
+}  // namespace

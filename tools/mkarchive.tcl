@@ -1,0 +1,300 @@
+# mkarchive.tcl -- assembles a zorbix executable: a runtime followed by a
+# column archive holding a directory tree.
+#
+#   zorbix -init- mkarchive.tcl ?options? OUTPUT ?SOURCE DEST ...?
+#   zorbix mkarchive.tcl ?options? OUTPUT ?SOURCE DEST ...?
+#
+# The first form runs in an executable without an archive (only Tcl's
+# built-in commands and tavrel are available then), the second in a booted
+# one.  Each SOURCE is a file, placed into the archive directory DEST under
+# its own name, or a directory, whose whole tree goes below DEST ("." is the
+# archive's top).  A later SOURCE replaces files of earlier ones at the same
+# archive path.
+#
+#   -runtime EXE   OUTPUT becomes a copy of EXE without EXE's own archive,
+#                  and the files of that archive are carried over (an
+#                  application is assembled from a booting runtime plus its
+#                  own files); without it the archive is appended to OUTPUT
+#   -exclude PAT   leave out every archive path matching the glob PAT, of
+#                  the sources and of a carried-over archive (repeatable; a
+#                  matching directory is left out whole)
+#   -raw PAT       store files whose archive path matches PAT uncompressed
+#                  (repeatable)
+#   -date SECONDS  record this modification time for every new file
+#
+# Each file is stored zlib-compressed when that is shorter, as is.  The
+# archive's root view has one row; its "dirs" view lists the directories
+# (row 0 "<root>" with parent -1, parents before children) and each
+# directory's "files" view is sorted by name.
+
+namespace eval mkarchive {
+    variable files       ;# archive path -> {size date contents}
+    array set files {}
+    variable excludes {}
+    variable raw {}
+    variable date {}
+    variable dirsDesc {name parent:I {files {name size:I date:I contents:B}}}
+}
+
+proc mkarchive::usage {{message {}}} {
+    if {$message ne ""} {
+        puts stderr "mkarchive: $message"
+    }
+    puts stderr "usage: mkarchive ?-runtime EXE? ?-exclude PATTERN? ?-raw PATTERN? ?-date SECONDS? OUTPUT ?SOURCE DEST ...?"
+    exit 2
+}
+
+proc mkarchive::readFile {path} {
+    set f [open $path r]
+    fconfigure $f -translation binary
+    set data [read $f]
+    close $f
+    return $data
+}
+
+proc mkarchive::matches {patterns path} {
+    foreach pattern $patterns {
+        if {[string match $pattern $path]} {
+            return 1
+        }
+    }
+    return 0
+}
+
+# Whether PATH or one of its directories is excluded.
+proc mkarchive::excludedWithin {path} {
+    variable excludes
+    while {$path ne "."} {
+        if {[matches $excludes $path]} {
+            return 1
+        }
+        set path [file dirname $path]
+    }
+    return 0
+}
+
+# The archive path of NAME inside archive directory DIR ("" is the top).
+proc mkarchive::joinPath {dir name} {
+    expr {$dir eq "" ? $name : "$dir/$name"}
+}
+
+proc mkarchive::addFile {source path} {
+    variable files
+    variable date
+    variable excludes
+    variable raw
+    if {[matches $excludes $path]} {
+        return
+    }
+    set data [readFile $source]
+    set packed [zlib compress $data]
+    if {[string length $packed] >= [string length $data] || [matches $raw $path]} {
+        set packed $data
+    }
+    set mtime [expr {$date ne "" ? $date : [file mtime $source]}]
+    set files($path) [list [string length $data] $mtime $packed]
+}
+
+proc mkarchive::addTree {source path} {
+    variable excludes
+    if {[matches $excludes $path]} {
+        return
+    }
+    # Hidden entries too; "." and ".." are not entries.
+    set entries [glob -nocomplain -directory $source * .*]
+    foreach entry [lsort $entries] {
+        set name [file tail $entry]
+        if {$name eq "." || $name eq ".."} {
+            continue
+        }
+        add $entry [joinPath $path $name]
+    }
+}
+
+# The file holding a runtime's bytes.  The running executable is mounted
+# over its own path, so its bytes are read through /proc/self/exe.
+proc mkarchive::hostFile {runtime} {
+    if {[info exists ::tcl::zorbixpath]
+            && [file normalize $runtime] eq [file normalize $::tcl::zorbixpath]
+            && [file readable /proc/self/exe]} {
+        return /proc/self/exe
+    }
+    return $runtime
+}
+
+proc mkarchive::add {source path} {
+    if {[file isdirectory $source]} {
+        addTree $source $path
+    } elseif {[file isfile $source]} {
+        addFile $source $path
+    }
+    # Anything else (a dangling link, a device) has no place in an archive.
+}
+
+# Where the column file at the end of the host bytes DATA starts, or the
+# length of DATA when it carries none.
+proc mkarchive::archiveStart {data} {
+    set n [string length $data]
+    if {$n > 24 && [binary scan $data @[expr {$n - 16}]IuIuIuIu w0 w1 w2 w3] == 4
+            && ($w0 >> 24) == 0x80 && $w1 + 16 <= $n} {
+        return [expr {$n - ($w1 + 16)}]
+    }
+    return $n
+}
+
+# Carries over every file of the archive of the column file EXE.
+proc mkarchive::carryOver {exe} {
+    variable files
+    variable excludes
+    if {[catch {tavrel open $exe} root]} {
+        return
+    }
+    set dirs [tavrel get $root 0 dirs]
+    set names [tavrel get $dirs * name]
+    set parents [tavrel get $dirs * parent]
+    # A directory's path is the chain of names up to, not including, row 0.
+    set rows [llength $names]
+    for {set r 0} {$r < $rows} {incr r} {
+        set chain {}
+        set d $r
+        while {$d != 0} {
+            if {$d < 0 || $d >= $rows || [llength $chain] > $rows} {
+                error "$exe: malformed directory table at row $r"
+            }
+            set chain [linsert $chain 0 [lindex $names $d]]
+            set d [lindex $parents $d]
+        }
+        set dirPath [join $chain /]
+        set fv [tavrel get $dirs $r files]
+        set count [tavrel get $fv #]
+        for {set i 0} {$i < $count} {incr i} {
+            lassign [tavrel get $fv $i *] name size mtime contents
+            set path [joinPath $dirPath $name]
+            if {![excludedWithin $path]} {
+                set files($path) [list $size $mtime $contents]
+            }
+        }
+    }
+}
+
+# The root view of the archive holding every collected file.
+proc mkarchive::buildView {} {
+    variable files
+    variable dirsDesc
+    # Every directory that holds a file, and its ancestors.
+    array set dirRow {{} 0}
+    set dirPaths {}
+    foreach path [array names files] {
+        set dir [file dirname $path]
+        while {$dir ne "." && ![info exists seen($dir)]} {
+            set seen($dir) 1
+            lappend dirPaths $dir
+            set dir [file dirname $dir]
+        }
+    }
+    # A path sorts after its prefixes, so parents come before children.
+    set dirPaths [lsort $dirPaths]
+    set rows [list <root> -1]
+    set row 0
+    foreach dir $dirPaths {
+        set dirRow($dir) [incr row]
+        set parent [file dirname $dir]
+        lappend rows [file tail $dir] $dirRow([expr {$parent eq "." ? "" : $parent}])
+    }
+    foreach path [lsort [array names files]] {
+        set dir [file dirname $path]
+        lappend content($dirRow([expr {$dir eq "." ? "" : $dir}])) [file tail $path] $path
+    }
+    set flat {}
+    for {set r 0} {$r <= $row} {incr r} {
+        set cells {}
+        if {[info exists content($r)]} {
+            foreach {name path} [lsort -stride 2 -index 0 $content($r)] {
+                lappend cells $name {*}$files($path)
+            }
+        }
+        lappend flat {*}[lrange $rows [expr {2 * $r}] [expr {2 * $r + 1}]] \
+            [tavrel def [lindex $dirsDesc 2 1] $cells]
+    }
+    return [tavrel def [list [list dirs $dirsDesc]] [list [tavrel def $dirsDesc $flat]]]
+}
+
+proc mkarchive::main {argv} {
+    variable excludes
+    variable date
+    set runtime {}
+    while {[string match -* [lindex $argv 0]]} {
+        set argv [lassign $argv option value]
+        if {[llength $argv] == 0 && $value eq ""} {
+            usage "$option needs a value"
+        }
+        switch -- $option {
+            -runtime { set runtime $value }
+            -exclude { lappend excludes $value }
+            -raw { variable raw; lappend raw $value }
+            -date {
+                if {![string is entier -strict $value]} {
+                    usage "-date needs seconds"
+                }
+                set date $value
+            }
+            default { usage "unknown option $option" }
+        }
+    }
+    set argv [lassign $argv output]
+    if {$output eq "" || [llength $argv] % 2 != 0} {
+        usage
+    }
+    if {$runtime ne ""} {
+        carryOver $runtime
+    }
+    foreach {source dest} $argv {
+        if {![file exists $source]} {
+            error "$source: no such file or directory"
+        }
+        set dest [string trim $dest /]
+        if {$dest eq "."} {
+            set dest ""
+        }
+        if {[file isdirectory $source]} {
+            add $source $dest
+        } else {
+            add $source [joinPath $dest [file tail $source]]
+        }
+    }
+    set view [buildView]
+
+    # Written beside the output and renamed over it at the end, so that a
+    # runtime may be rebuilt from itself and a failure leaves no half file.
+    set temp $output.tmp[pid]
+    if {$runtime ne ""} {
+        set host [readFile [hostFile $runtime]]
+        set host [string range $host 0 [expr {[archiveStart $host] - 1}]]
+        set chan [open $temp w]
+    } else {
+        if {[file exists $output]} {
+            file copy -force $output $temp
+        }
+        set chan [open $temp a]
+        set host {}
+    }
+    fconfigure $chan -translation binary
+    puts -nonewline $chan $host
+    flush $chan
+    tavrel write $view $chan
+    close $chan
+    if {$runtime ne ""} {
+        file attributes $temp -permissions 0755
+    }
+    file rename -force $temp $output
+}
+
+# In -init- mode argv still holds "-init-" and this script's path.
+if {[lindex $argv 0] eq "-init-"} {
+    set argv [lrange $argv 2 end]
+}
+if {[catch {mkarchive::main $argv} message]} {
+    puts stderr "mkarchive: $message"
+    exit 1
+}
+exit 0
