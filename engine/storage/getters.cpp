@@ -101,7 +101,11 @@ int DeriveColumnWidth(int64_t size, int64_t rows) {
         {0, 1, 2, -1, 4, -1, -1},
     };
     if (size < 0 || rows < 0) return -1;
-    if (rows > 7 || size > 6) return rows > 0 ? int((size * 8) / rows) : -1;
+    if (rows > 7 || size > 6) {
+        if (rows == 0) return -1;
+        int64_t width = size * 8 / rows;
+        return width <= 64 ? int(width) : -1;  // wider is invalid; keeps the result in an int
+    }
     return tiny[rows][size];
 }
 

@@ -48,6 +48,8 @@ TEST_F(StorageTest, WidthDerivationTable) {
     EXPECT_EQ(DeriveColumnWidth(7, 7), 8);
     EXPECT_EQ(DeriveColumnWidth(24, 3), 64);
     EXPECT_EQ(DeriveColumnWidth(9, 0), -1);
+    EXPECT_EQ(DeriveColumnWidth(int64_t(1) << 31, 1), -1);  // no overflow into a valid width
+    EXPECT_EQ(DeriveColumnWidth(int64_t(1) << 29, 8), -1);
 }
 
 TEST_F(StorageTest, GetterChoiceByWidthAndFlags) {
