@@ -1,10 +1,12 @@
 // Hashing, row tables and set operations.
 //
-// Row tables probe with the polynomial sequence of ProbeSlots: at a load of
-// at most 3/4 every walk meets an empty slot within 2 * (size - 1) steps
-// (each walk covers more than 84% of the slots), so lookups always end.
-// Bulk builders compare rows through keys gathered once (rowkeys.h); they
-// enter and find rows exactly as FindOrAddRow does with RowsEqual.
+// RowHashTables (the tables getinfo shows and hashfind probes) use the
+// polynomial probe sequence of ProbeSlots: at a load of at most 3/4 every
+// walk meets an empty slot within 2 * (size - 1) steps (each walk covers
+// more than 84% of the slots), so lookups always end.  The operators whose
+// results show no table (unique, groups, matches, intersections) use the
+// private GroupTable instead.  Both compare rows through keys gathered
+// once (rowkeys.h), with exactly the equality of RowsEqual.
 #include "engine/ops/hash.h"
 
 #include <cstdlib>

@@ -358,6 +358,7 @@ namespace {
 Column SortMapOf(View* v, int* err) {
     *err = -1;
     int n = ViewSize(v);
+    if (n < 0) n = 0;
     if (n <= 1 || ViewWidth(v) == 0) return NewIota(n);
     int32_t *p, *q;
     Sequence* ps = NewIntVector(n, &p);
