@@ -5,6 +5,7 @@
 #include "engine/ops/group.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "engine/binding/binding.h"
@@ -267,7 +268,7 @@ ItemType CountsGetter(int row, Item* item) {
     return ItemType::Int;
 }
 
-ItemType CountsOf(Item* a, Column col) {
+ItemType CountsOf(Item* a, Column col, const char* op) {
     int n = col.seq ? col.seq->count : 0;
     Sequence* views = NewPtrSequence(ItemType::View, nullptr, n);
     for (int r = 0; r < n; ++r) {
@@ -280,7 +281,10 @@ ItemType CountsOf(Item* a, Column col) {
             if (!v) return ItemType::Nil;
             break;
         case ItemType::Error: return ItemError(a, item.e);
-        default: return FailWith("countscol: not a column of views");
+        default: {
+            std::string msg = std::string(op) + ": not a column of views";
+            return FailWith(msg.c_str());
+        }
         }
         PtrItems(views)[r] = Retain(v);
     }
@@ -296,8 +300,8 @@ ItemType ResultView(Item* a, View* v) {
 
 }  // namespace
 
-ItemType OpCountscol(Item* a) { return CountsOf(a, a[0].col); }
-ItemType OpCounts(Item* a) { return CountsOf(a, ViewCol(a[0].v, a[1].i)); }
+ItemType OpCountscol(Item* a) { return CountsOf(a, a[0].col, "countscol"); }
+ItemType OpCounts(Item* a) { return CountsOf(a, ViewCol(a[0].v, a[1].i), "counts"); }
 
 ItemType OpGrouped(Item* a) {
     View* v = GroupedView(a[0].v, a[1].col, a[2].col, a[3].s);

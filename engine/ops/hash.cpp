@@ -1,10 +1,12 @@
 // Hashing, row tables and set operations.
 //
-// Row tables probe with the polynomial sequence of ProbeSlots: at a load of
-// at most 3/4 every walk meets an empty slot within 2 * (size - 1) steps
-// (each walk covers more than 84% of the slots), so lookups always end.
-// Bulk builders compare rows through keys gathered once (rowkeys.h); they
-// enter and find rows exactly as FindOrAddRow does with RowsEqual.
+// RowHashTables (the tables getinfo shows and hashfind probes) use the
+// polynomial probe sequence of ProbeSlots: at a load of at most 3/4 every
+// walk meets an empty slot within 2 * (size - 1) steps (each walk covers
+// more than 84% of the slots), so lookups always end.  The operators whose
+// results show no table (unique, groups, matches, intersections) use the
+// private GroupTable instead.  Both compare rows through keys gathered
+// once (rowkeys.h), with exactly the equality of RowsEqual.
 #include "engine/ops/hash.h"
 
 #include <cstdlib>
@@ -238,20 +240,121 @@ void BuildKeyed(KeyedTable& kt, View* v, int32_t* groupOf) {
     }
 }
 
-// Calls hit(r, k) for each row r of `probe` equal to group k of kt (which
-// was built over a view of the same types).
+// The private tables of the operators whose results do not show a table
+// (unique, groups, matches, intersections): rows enter in order and are
+// compared with the same equality as in a RowHashTable, so they form the
+// same groups, numbered the same way.  Only the probing differs: a row
+// hash that mixes the cell hashes (the XOR of the row hash cancels on
+// correlated columns) and linear probing over {hash, group} pairs at a
+// load of at most 1/2, which keeps each probe within one or two cache
+// lines.
+inline uint32_t Mix32(uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h;
+}
+
+void MixedHashes(const RowKeys& k, std::vector<uint32_t>& out) {
+    out.assign(size_t(k.rows), 0x9e3779b9u);
+    for (const KeyColumn& c : k.cols) {
+        if (!IsValueType(c.type)) continue;
+        for (int r = 0; r < k.rows; ++r)
+            out[size_t(r)] = Mix32(out[size_t(r)] * 0x01000193u + uint32_t(HashKeyCell(c, r)));
+    }
+}
+
+struct GroupTable {
+    RowKeys keys;                 // the source rows
+    RowKeys groupKeys;            // the first row of each group, densely
+    std::vector<uint32_t> hashes; // MixedHashes of the source rows
+    std::vector<uint64_t> slots;  // (hash << 32) | (group + 1); 0 = empty
+    uint64_t mask = 0;
+    std::vector<int32_t> firsts;  // first source row of each group
+    int groups = 0;
+};
+
+// Doubles the slots, placing every entry again by its stored hash: the
+// table grows with the number of groups rather than of rows, so that it
+// stays small (and in cache) when rows repeat.
+void GrowGroups(GroupTable& t) {
+    std::vector<uint64_t> old;
+    old.swap(t.slots);
+    t.slots.assign(old.size() * 2, 0);
+    t.mask = t.slots.size() - 1;
+    for (uint64_t s : old) {
+        if (s == 0) continue;
+        uint64_t idx = (s >> 32) & t.mask;
+        while (t.slots[idx]) idx = (idx + 1) & t.mask;
+        t.slots[idx] = s;
+    }
+}
+
+// The group k of a row (hash h) for which eq(k) holds, or -1; enters row
+// r as a new group when not found and `add` is set.  Candidates compare
+// against groupKeys: their few rows stay in cache where the first rows,
+// spread over the whole source, would not.
+template <typename Eq>
+inline int FindOrAddGroup(GroupTable& t, uint32_t h, int r, bool add, const Eq& eq) {
+    uint64_t idx = h & t.mask;
+    for (;;) {
+        uint64_t s = t.slots[idx];
+        if (s == 0) break;
+        if (uint32_t(s >> 32) == h) {
+            int k = int(uint32_t(s)) - 1;
+            if (eq(k)) return k;
+        }
+        idx = (idx + 1) & t.mask;
+    }
+    if (add) {
+        t.slots[idx] = (uint64_t(h) << 32) | uint32_t(t.groups + 1);
+        t.firsts[size_t(t.groups++)] = r;
+        AppendKeyRow(t.keys, r, t.groupKeys);
+        if (uint64_t(t.groups) * 2 > t.mask) GrowGroups(t);
+    }
+    return -1;
+}
+
+// Groups the rows of v; groupOf[r] (when given) receives the group of r.
+void BuildGroups(GroupTable& t, View* v, int32_t* groupOf) {
+    int n = Rows(v);
+    GatherKeys(v, n, ViewTypes(v), ViewWidth(v), t.keys);
+    MixedHashes(t.keys, t.hashes);
+    t.slots.assign(size_t(1024), 0);
+    t.mask = t.slots.size() - 1;
+    t.firsts.assign(size_t(n), 0);
+    StartKeyCopy(t.keys, t.groupKeys);
+    const RowKeys& keys = t.keys;
+    for (int r = 0; r < n; ++r) {
+        int k = FindOrAddGroup(t, t.hashes[size_t(r)], r, true,
+                               [&](int g) { return KeyRowsEqual(keys, r, t.groupKeys, g); });
+        if (groupOf) groupOf[r] = k >= 0 ? k : t.groups - 1;
+    }
+}
+
+// Calls hit(r, k) for each row r of `probe` (of the same types as the
+// source of t) equal to group k.
 template <typename Hit>
-void ProbeKeyed(KeyedTable& kt, View* probe, const Hit& hit) {
+void ProbeGroups(GroupTable& t, View* probe, const Hit& hit) {
     int n = Rows(probe);
     RowKeys keys;
     GatherKeys(probe, n, ViewTypes(probe), ViewWidth(probe), keys);
-    std::vector<int32_t> hs(static_cast<size_t>(n));
-    HashKeysInto(keys, hs.data());
+    std::vector<uint32_t> hs;
+    MixedHashes(keys, hs);
     for (int r = 0; r < n; ++r) {
-        int k = FindOrAddWith(kt.t, r, hs[size_t(r)], false,
-                              [&](int f) { return KeyRowsEqual(keys, r, kt.keys, f); });
+        int k = FindOrAddGroup(t, hs[size_t(r)], r, false,
+                               [&](int g) { return KeyRowsEqual(keys, r, t.groupKeys, g); });
         if (k >= 0) hit(r, k);
     }
+}
+
+Sequence* IntVectorOf(const int32_t* p, int n) {
+    int32_t* out;
+    Sequence* vec = NewIntVector(n, &out);
+    if (n > 0) std::memcpy(out, p, size_t(n) * 4);
+    return vec;
 }
 
 }  // namespace
@@ -281,77 +384,96 @@ void LayOutChains(int groups, const std::vector<int32_t>& last, const std::vecto
     }
 }
 
-}  // namespace
-
-RowGroups GroupRows(View* v) {
-    int n = Rows(v);
-    KeyedTable kt;
-    std::vector<int32_t> groupOf(static_cast<size_t>(n));
-    BuildKeyed(kt, v, groupOf.data());
-    int g = kt.t.groupCount;
-    std::vector<int32_t> last(size_t(g), 0), next(static_cast<size_t>(n));
-    for (int r = 0; r < n; ++r) {
-        int k = groupOf[size_t(r)];
+// Chains rows into their groups: last[k] = last row of group k + 1,
+// next[r] = previous row of r's group, or -1.
+struct Chains {
+    std::vector<int32_t> last, next;
+    int count = 0;
+    Chains(int groups, int rows) : last(size_t(groups), 0), next(size_t(rows), -1) {}
+    void Add(int r, int k) {
+        ++count;
         next[size_t(r)] = last[size_t(k)] - 1;
         last[size_t(k)] = r + 1;
     }
-    RowHashTable& t = kt.t;
-    t.firsts->count = g;
-    t.slots->count = g;
-    LayOutChains(g, last, next, n, IntVectorData(t.slots), IntVectorData(t.hashes));
-    return RowGroups{t.firsts, t.slots, t.hashes};
+};
+
+}  // namespace
+
+Sequence* DistinctRows(View* v) {
+    GroupTable t;
+    BuildGroups(t, v, nullptr);
+    return IntVectorOf(t.firsts.data(), t.groups);
+}
+
+RowGroups GroupRows(View* v) {
+    int n = Rows(v);
+    GroupTable t;
+    std::vector<int32_t> groupOf(static_cast<size_t>(n));
+    BuildGroups(t, v, groupOf.data());
+    int g = t.groups;
+    Chains chains(g, n);
+    for (int r = 0; r < n; ++r) chains.Add(r, groupOf[size_t(r)]);
+    int32_t *ends, *rows;
+    RowGroups out{IntVectorOf(t.firsts.data(), g), NewIntVector(g, &ends), NewIntVector(n, &rows)};
+    LayOutChains(g, chains.last, chains.next, n, ends, rows);
+    return out;
 }
 
 RowMatches MatchRows(View* a, View* b) {
     int na = Rows(a);
-    KeyedTable kt;
+    int nb = ViewCol(b, 0).seq ? Rows(b) : 0;
     int32_t* groupOf;
     Sequence* groups = NewIntVector(na, &groupOf);
-    BuildKeyed(kt, a, groupOf);
-    RowHashTable& t = kt.t;
-    int g = t.groupCount;
-    t.firsts->count = g;
-    int nb = ViewCol(b, 0).seq ? Rows(b) : 0;
-    std::vector<int32_t> last(size_t(g), 0), next(size_t(nb), -1);
-    int m = 0;
-    auto hit = [&](int r, int k) {
-        ++m;
-        next[size_t(r)] = last[size_t(k)] - 1;
-        last[size_t(k)] = r + 1;
-    };
-    if (nb > 0 && SameTypes(a, b)) {
-        ProbeKeyed(kt, b, hit);
+    Sequence* firsts;
+    int g;
+    std::vector<int32_t> last, next;
+    int m;
+    if (SameTypes(a, b)) {
+        GroupTable t;
+        BuildGroups(t, a, groupOf);
+        g = t.groups;
+        firsts = IntVectorOf(t.firsts.data(), g);
+        Chains chains(g, nb);
+        if (nb > 0) ProbeGroups(t, b, [&](int r, int k) { chains.Add(r, k); });
+        m = chains.count;
+        last.swap(chains.last);
+        next.swap(chains.next);
     } else {
+        // Rows of B read with B's own types against a table of A.
+        KeyedTable kt;
+        BuildKeyed(kt, a, groupOf);
+        g = kt.t.groupCount;
+        firsts = kt.t.firsts;
+        firsts->count = g;
+        Chains chains(g, nb);
         for (int r = 0; r < nb; ++r) {
-            int k = FindOrAddRow(b, r, HashRow(b, r), t);
-            if (k >= 0) hit(r, k);
+            int k = FindOrAddRow(b, r, HashRow(b, r), kt.t);
+            if (k >= 0) chains.Add(r, k);
         }
+        m = chains.count;
+        last.swap(chains.last);
+        next.swap(chains.next);
     }
-    Sequence* matches = t.slots;
-    if (matches->count >= m)
-        matches->count = m;
-    else
-        matches = NewIntVector(m);
-    LayOutChains(g, last, next, m, IntVectorData(t.firsts), IntVectorData(matches));
-    return RowMatches{groups, t.firsts, matches};
+    int32_t* matches;
+    Sequence* list = NewIntVector(m, &matches);
+    LayOutChains(g, last, next, m, IntVectorData(firsts), matches);
+    return RowMatches{groups, firsts, list};
 }
 
 Sequence* IntersectMap(View* a, View* b) {
     if (!MetasCompatible(ViewMeta(a), ViewMeta(b))) return nullptr;
-    KeyedTable kt;
-    BuildKeyed(kt, b, nullptr);
-    kt.t.firsts->count = kt.t.groupCount;
     std::vector<int32_t> rows;
     if (SameTypes(a, b)) {
-        ProbeKeyed(kt, a, [&](int r, int) { rows.push_back(r); });
+        GroupTable t;
+        BuildGroups(t, b, nullptr);
+        ProbeGroups(t, a, [&](int r, int) { rows.push_back(r); });
     } else {
+        RowHashTable t;
+        BuildRowTable(t, b);
         for (int r = 0, n = Rows(a); r < n; ++r)
-            if (FindOrAddRow(a, r, HashRow(a, r), kt.t) >= 0) rows.push_back(r);
+            if (FindOrAddRow(a, r, HashRow(a, r), t) >= 0) rows.push_back(r);
     }
-    int32_t* out;
-    Sequence* vec = NewIntVector(int(rows.size()), &out);
-    if (!rows.empty()) std::memcpy(out, rows.data(), rows.size() * 4);
-    return vec;
+    return IntVectorOf(rows.data(), int(rows.size()));
 }
 
 // ---- string index ------------------------------------------------------
@@ -604,16 +726,12 @@ ItemType OpHashfind(Item* a) {
 
 ItemType OpUniquemap(Item* a) {
     TakeReadError();
-    RowHashTable t;
-    BuildRowTable(t, a[0].v);
-    return ColumnResult(a, t.firsts);
+    return ColumnResult(a, DistinctRows(a[0].v));
 }
 
 ItemType OpUnique(Item* a) {
     TakeReadError();
-    RowHashTable t;
-    BuildRowTable(t, a[0].v);
-    return ViewResult(a, RemapBy(a[0].v, t.firsts));
+    return ViewResult(a, RemapBy(a[0].v, DistinctRows(a[0].v)));
 }
 
 ItemType OpIsectmap(Item* a) {

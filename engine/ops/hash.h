@@ -72,6 +72,10 @@ int FindOrAddRow(View* v, int r, int32_t h, RowHashTable& t);
 // firsts->count = number of groups.
 void BuildRowTable(RowHashTable& t, View* v);
 
+// The first row of each distinct row of v, in order: the firsts of
+// BuildRowTable(v), computed without building the visible table.
+Sequence* DistinctRows(View* v);
+
 // Rows of a view gathered by equal value.
 struct RowGroups {
     Sequence* firsts;  // first row of each group, in order of first occurrence

@@ -684,6 +684,7 @@ ItemType OpSet(Item* a) {
         if (col < 0) return BadColumn(interp, "set");
         if (!ConvertCell(interp, v, col, rest.objv[i + 1], cells[size_t(i / 2)])) return ItemType::Nil;
     }
+    View* given = v;
     for (PendingCell& cell : cells) {
         ItemType t = ViewType(v, cell.col);
         if (t == ItemType::String) cell.value.s = cell.bytes.c_str();
@@ -691,10 +692,16 @@ ItemType OpSet(Item* a) {
             cell.value.b = ByteRef{reinterpret_cast<const uint8_t*>(cell.bytes.data()),
                                    int32_t(cell.bytes.size())};
         }
+        // Cycles were refused above: what remains is a source that lost
+        // the row since the view was made.
         View* next = SetCell(v, row, cell.col, &cell.value);
-        if (!next) return FailWith(CellCycleMessage);
+        if (!next) return ItemError(a, ErrRowRange);
         v = next;
     }
+    // Changed in place: the given value still stands for the view.  A value
+    // without a string form holds nothing a new one would not, so it is
+    // returned itself rather than rebuilt.
+    if (v == given && a[0].o->typePtr == &ViewObjType && a[0].o->bytes == nullptr) return ItemType::Object;
     a->v = v;
     return ItemType::View;
 }

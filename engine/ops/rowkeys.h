@@ -62,6 +62,11 @@ struct RowKeys {
     std::vector<KeyColumn> cols;
 };
 
+// Prepares `out` to collect rows copied from rows of `like` (same types).
+void StartKeyCopy(const RowKeys& like, RowKeys& out);
+// Appends a copy of row r of `from` to `to` (made by StartKeyCopy).
+void AppendKeyRow(const RowKeys& from, int r, RowKeys& to);
+
 // Gathers rows 0 .. rows-1 of v with the given types (width entries).
 // Cells that fail to read are recorded for TakeReadError.
 void GatherKeys(View* v, int rows, const uint8_t* types, int width, RowKeys& out);

@@ -108,6 +108,34 @@ void GatherKeys(View* v, int rows, const uint8_t* types, int width, RowKeys& out
     }
 }
 
+void StartKeyCopy(const RowKeys& like, RowKeys& out) {
+    out.rows = 0;
+    out.cols.assign(like.cols.size(), KeyColumn{});
+    for (size_t i = 0; i < like.cols.size(); ++i) out.cols[i].type = like.cols[i].type;
+}
+
+void AppendKeyRow(const RowKeys& from, int r, RowKeys& to) {
+    size_t k = size_t(r);
+    for (size_t i = 0; i < from.cols.size(); ++i) {
+        const KeyColumn& c = from.cols[i];
+        KeyColumn& d = to.cols[i];
+        switch (c.type) {
+        case ItemType::Int: d.ints.push_back(c.ints[k]); break;
+        case ItemType::Wide: d.wides.push_back(c.wides[k]); break;
+        case ItemType::Float: d.floats.push_back(c.floats[k]); break;
+        case ItemType::Double: d.doubles.push_back(c.doubles[k]); break;
+        case ItemType::String:
+            d.strs.push_back(c.strs[k]);
+            d.prefix.push_back(c.prefix[k]);
+            break;
+        case ItemType::Bytes: d.bytes.push_back(c.bytes[k]); break;
+        case ItemType::View: d.views.push_back(c.views[k]); break;
+        default: break;
+        }
+    }
+    ++to.rows;
+}
+
 // ---- order and equality -------------------------------------------------
 
 int CompareItems(ItemType type, const Item& a, const Item& b) {
@@ -194,10 +222,11 @@ int CompareViews(View* a, View* b) {
 
 namespace {
 
-// The merge sort of SortRowMap over any strict "less" on row numbers.
-template <typename Less>
-void SortRowsWith(int32_t* p, int n, int32_t* q, const Less& less) {
-    auto cswap = [&](int32_t& x, int32_t& y) {
+// The merge sort of SortRowMap over any strict "less" on its elements
+// (row numbers, or records carrying a row number).
+template <typename T, typename Less>
+void SortRowsWith(T* p, int n, T* q, const Less& less) {
+    auto cswap = [&](T& x, T& y) {
         if (!less(y, x)) return false;
         std::swap(x, y);
         return true;
@@ -222,47 +251,73 @@ void SortRowsWith(int32_t* p, int n, int32_t* q, const Less& less) {
     int h = n / 2;
     SortRowsWith(q, h, p, less);
     SortRowsWith(q + h, n - h, p + h, less);
-    int32_t *l = q, *le = q + h, *r = q + h, *re = q + n, *out = p;
+    T *l = q, *le = q + h, *r = q + h, *re = q + n, *out = p;
     while (l < le && r < re) *out++ = less(*l, *r) ? *l++ : *r++;
     while (l < le) *out++ = *l++;
     while (r < re) *out++ = *r++;
 }
 
-// Row order by one Int column, then by row number: the common first key.
-struct IntFirstLess {
-    const int32_t* key;
-    const RowKeys* rest;  // the remaining columns
-    bool operator()(int32_t a, int32_t b) const {
-        if (a == b) return false;
-        int32_t x = key[a], y = key[b];
-        if (x != y) return x < y;
-        for (size_t i = 1; i < rest->cols.size(); ++i) {
-            const KeyColumn& c = rest->cols[i];
-            int d = CompareKeyCells(c, a, c, b);
-            if (d) return d < 0;
-        }
-        return a < b;
-    }
+// Sorting moves records holding the row number and the first two columns
+// encoded as unsigned keys whose order and equality are those of
+// CompareItems: Int and Wide with the sign bit flipped, String as its
+// 8-byte prefix (StringPrefix).  Comparisons then read the records in
+// sequence instead of the key arrays at random rows.
+struct SortRecord {
+    uint64_t k1, k2;
+    int32_t row;
 };
 
-struct StringFirstLess {
-    const uint64_t* prefix;
-    const char* const* strs;
-    const RowKeys* rest;
-    bool operator()(int32_t a, int32_t b) const {
-        if (a == b) return false;
-        uint64_t x = prefix[a], y = prefix[b];
-        if (x != y) return x < y;
-        if (x & 0xff) {
-            int d = std::strcmp(strs[a] + 8, strs[b] + 8);
+enum class KeyCode : uint8_t { None, Number, Text };
+
+KeyCode CodeFor(const KeyColumn* c) {
+    if (!c) return KeyCode::None;
+    switch (c->type) {
+    case ItemType::Int:
+    case ItemType::Wide: return KeyCode::Number;
+    case ItemType::String: return KeyCode::Text;
+    default: return KeyCode::None;
+    }
+}
+
+uint64_t EncodeKey(const KeyColumn& c, int r) {
+    switch (c.type) {
+    case ItemType::Int: return uint64_t(uint32_t(c.ints[size_t(r)]) ^ 0x80000000u);
+    case ItemType::Wide: return uint64_t(c.wides[size_t(r)]) ^ (uint64_t(1) << 63);
+    default: return c.prefix[size_t(r)];
+    }
+}
+
+struct RecordLess {
+    const RowKeys* keys;
+    KeyCode code1, code2;
+    size_t rest;  // first column not encoded in the records
+    // Orders two equal keys of a Text column by the rest of the strings.
+    static int TextTail(const KeyColumn& c, uint64_t k, int a, int b) {
+        if ((k & 0xff) == 0) return 0;
+        return std::strcmp(c.strs[size_t(a)] + 8, c.strs[size_t(b)] + 8);
+    }
+    bool operator()(const SortRecord& x, const SortRecord& y) const {
+        if (x.k1 != y.k1) return x.k1 < y.k1;
+        bool tail1 = code1 == KeyCode::Text && (x.k1 & 0xff);
+        if (!tail1 && code2 != KeyCode::None && x.k2 != y.k2) return x.k2 < y.k2;
+        return Tie(x, y);
+    }
+    // Equal first keys: the rest of the row, then the row numbers.
+    [[gnu::noinline]] bool Tie(const SortRecord& x, const SortRecord& y) const {
+        if (x.row == y.row) return false;
+        if (code1 == KeyCode::Text)
+            if (int d = TextTail(keys->cols[0], x.k1, x.row, y.row)) return d < 0;
+        if (code2 != KeyCode::None) {
+            if (x.k2 != y.k2) return x.k2 < y.k2;
+            if (code2 == KeyCode::Text)
+                if (int d = TextTail(keys->cols[1], x.k2, x.row, y.row)) return d < 0;
+        }
+        for (size_t i = rest; i < keys->cols.size(); ++i) {
+            const KeyColumn& c = keys->cols[i];
+            int d = CompareKeyCells(c, x.row, c, y.row);
             if (d) return d < 0;
         }
-        for (size_t i = 1; i < rest->cols.size(); ++i) {
-            const KeyColumn& c = rest->cols[i];
-            int d = CompareKeyCells(c, a, c, b);
-            if (d) return d < 0;
-        }
-        return a < b;
+        return x.row < y.row;
     }
 };
 
@@ -271,14 +326,23 @@ struct StringFirstLess {
 void SortGathered(View* v, int32_t* p, int n, int32_t* q) {
     RowKeys keys;
     GatherKeys(v, n, ViewTypes(v), ViewWidth(v), keys);
-    const KeyColumn& first = keys.cols[0];
-    if (first.type == ItemType::Int) {
-        SortRowsWith(p, n, q, IntFirstLess{first.ints.data(), &keys});
-    } else if (first.type == ItemType::String) {
-        SortRowsWith(p, n, q, StringFirstLess{first.prefix.data(), first.strs.data(), &keys});
-    } else {
+    KeyCode code1 = CodeFor(&keys.cols[0]);
+    if (code1 == KeyCode::None) {
         SortRowsWith(p, n, q, [&](int32_t a, int32_t b) { return KeyRowLess(keys, a, b); });
+        return;
     }
+    KeyCode code2 = CodeFor(keys.cols.size() > 1 ? &keys.cols[1] : nullptr);
+    std::vector<SortRecord> rp(static_cast<size_t>(n)), rq;
+    for (int r = 0; r < n; ++r) {
+        SortRecord& rec = rp[size_t(r)];
+        rec.k1 = EncodeKey(keys.cols[0], r);
+        rec.k2 = code2 != KeyCode::None ? EncodeKey(keys.cols[1], r) : 0;
+        rec.row = r;
+    }
+    rq = rp;
+    RecordLess less{&keys, code1, code2, size_t(code2 != KeyCode::None ? 2 : 1)};
+    SortRowsWith(rp.data(), n, rq.data(), less);
+    for (int k = 0; k < n; ++k) p[k] = rp[size_t(k)].row;
 }
 
 }  // namespace
@@ -294,6 +358,7 @@ namespace {
 Column SortMapOf(View* v, int* err) {
     *err = -1;
     int n = ViewSize(v);
+    if (n < 0) n = 0;
     if (n <= 1 || ViewWidth(v) == 0) return NewIota(n);
     int32_t *p, *q;
     Sequence* ps = NewIntVector(n, &p);

@@ -117,6 +117,9 @@ Changes ComputeChanges(View* mv) {
                 auto at = std::lower_bound(bySource.begin(), bySource.end(),
                                            std::make_pair(int32_t(b), INT32_MIN));
                 if (at == bySource.end() || at->first != b) continue;
+                // A base that lost rows after the view was made may leave
+                // segments past its end: such rows are not recorded.
+                if (k >= c.survivors) continue;
                 changedRows.push_back(b);
                 slots.push_back(at->second);
                 SetBit(c.changed, k);

@@ -1,6 +1,6 @@
 // Engine core internals: reference counts and destruction, pools, views,
 // vectors and the string collector.
-#include <gtest/gtest.h>
+#include "tests/unit/engine_fixture.h"
 
 #include "engine/binding/binding.h"
 #include "engine/core/meta.h"
@@ -11,15 +11,7 @@ int cleanerRuns = 0;
 void CountingCleaner(Sequence*) { ++cleanerRuns; }
 const Dispatch CountingKind = {"counting", nullptr, SlotFlags(0, CleanRelease), CountingCleaner};
 
-struct CoreTest : ::testing::Test {
-    static void SetUpTestSuite() {
-        Tcl_FindExecutable(nullptr);
-        interp = Tcl_CreateInterp();
-        ASSERT_EQ(Tavrel_Init(interp), TCL_OK);
-    }
-    static Tcl_Interp* interp;
-};
-Tcl_Interp* CoreTest::interp = nullptr;
+struct CoreTest : EngineTest {};
 
 TEST_F(CoreTest, PoolReleasesWhatNobodyRetained) {
     cleanerRuns = 0;

@@ -1,6 +1,6 @@
 // Derived views: identity cases, missing results, structural compatibility,
 // and getters over a source whose row count changes in place.
-#include <gtest/gtest.h>
+#include "tests/unit/engine_fixture.h"
 
 #include <cstring>
 #include <vector>
@@ -11,27 +11,7 @@
 
 namespace {
 
-struct DerivedTest : ::testing::Test {
-    static void SetUpTestSuite() {
-        Tcl_FindExecutable(nullptr);
-        interp = Tcl_CreateInterp();
-        ASSERT_EQ(Tavrel_Init(interp), TCL_OK);
-    }
-    static Tcl_Interp* interp;
-    PoolScope scope;
-};
-Tcl_Interp* DerivedTest::interp = nullptr;
-
-// A one-column view "n" of the given ints; *vec receives the column.
-View* IntView(const std::vector<int32_t>& values, Sequence** vec = nullptr) {
-    int32_t* ints;
-    Sequence* s = NewIntVector(int(values.size()), &ints);
-    for (size_t i = 0; i < values.size(); ++i) ints[i] = values[i];
-    View* v = NewView(ColumnMeta("n"));
-    SetViewColumn(v, 0, {s, -1});
-    if (vec) *vec = s;
-    return v;
-}
+struct DerivedTest : EngineTest {};
 
 Column IntColumn(const std::vector<int32_t>& values) {
     return ViewCol(IntView(values), 0);

@@ -1,6 +1,6 @@
 // Hashing, probing, bit vectors, the string index and the sort order on
 // values scripts cannot make (NaN).
-#include <gtest/gtest.h>
+#include "tests/unit/engine_fixture.h"
 
 #include <cmath>
 #include <cstring>
@@ -15,17 +15,7 @@
 
 namespace {
 
-struct HashTest : ::testing::Test {
-    static void SetUpTestSuite() {
-        Tcl_FindExecutable(nullptr);
-        interp = Tcl_CreateInterp();
-        ASSERT_EQ(Tavrel_Init(interp), TCL_OK);
-        // Ops report through the interpreter of the most recent command.
-        ASSERT_EQ(Tcl_Eval(interp, "tavrel size {}"), TCL_OK);
-    }
-    static Tcl_Interp* interp;
-};
-Tcl_Interp* HashTest::interp = nullptr;
+struct HashTest : EngineTest {};
 
 View* ViewOf(const char* desc) {
     View* v = NewView(ParseWholeDescription(desc, std::strlen(desc)));

@@ -1,7 +1,7 @@
 // Mutable views: the segment table (growth, sentinel, splits and the
 // references its sources hold), the override layers and the slot map, the
 // reachability check against cycles, and the parts ComputeChanges derives.
-#include <gtest/gtest.h>
+#include "tests/unit/engine_fixture.h"
 
 #include <string>
 #include <vector>
@@ -15,25 +15,7 @@
 
 namespace {
 
-struct MutableTest : ::testing::Test {
-    static void SetUpTestSuite() {
-        Tcl_FindExecutable(nullptr);
-        interp = Tcl_CreateInterp();
-        ASSERT_EQ(Tavrel_Init(interp), TCL_OK);
-    }
-    static Tcl_Interp* interp;
-    PoolScope scope;
-};
-Tcl_Interp* MutableTest::interp = nullptr;
-
-View* IntView(const std::vector<int32_t>& values) {
-    int32_t* ints;
-    Sequence* s = NewIntVector(int(values.size()), &ints);
-    for (size_t i = 0; i < values.size(); ++i) ints[i] = values[i];
-    View* v = NewView(ColumnMeta("n"));
-    SetViewColumn(v, 0, {s, -1});
-    return v;
-}
+struct MutableTest : EngineTest {};
 
 std::vector<int32_t> Ints(View* v, int col = 0) {
     std::vector<int32_t> out;
