@@ -267,7 +267,10 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
         const char* text = Tcl_GetString(words[0]);
         int count;
         if (text[0] == '@') {
-            v = ViewOfVariable(interp, text + 1, &cap);
+            // A copy: reading the variable may evaluate scripts that shimmer
+            // obj and free the word holding the text.
+            std::string name(text + 1);
+            v = ViewOfVariable(interp, name.c_str(), &cap);
         } else if (Tcl_GetIntFromObj(interp, words[0], &count) == TCL_OK) {
             if (count >= 0) v = NewCountView(count);
         }
