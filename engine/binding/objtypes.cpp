@@ -322,6 +322,9 @@ View* ObjAsView(Tcl_Obj* obj) {
 
 void InvalidateViewObj(Tcl_Obj* obj) {
     if (!IsViewObj(obj)) return;
+    // A dependent may hold the only reference to obj (obj is one of its
+    // origin words), which it drops when it is invalidated.
+    Tcl_IncrRefCount(obj);
     for (;;) {
         auto* deps = static_cast<DependentList*>(RepOrigin(obj)->data[3].p);
         if (!deps || deps->empty()) break;
@@ -330,6 +333,7 @@ void InvalidateViewObj(Tcl_Obj* obj) {
     Tcl_GetString(obj);
     FreeViewRep(obj);
     obj->typePtr = nullptr;
+    Tcl_DecrRefCount(obj);
 }
 
 // ---- modifiable views ---------------------------------------------------
