@@ -170,7 +170,8 @@ void EmitSubviewValues(Writer& w, const Changes& c, int col, const std::vector<i
     w.toc = &block;
     for (int32_t k : rows) {
         Item value, base;
-        if (GetViewItem(c.values, k, col, &value) != ItemType::View || !value.v) {
+        if (GetViewItem(c.values, k, col, &value) != ItemType::View || !value.v ||
+            !FitsDeclared(MetaSubview(ViewMeta(c.base), col), value.v)) {
             w.failed = true;
             break;
         }

@@ -15,6 +15,7 @@
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
 #include "engine/core/meta.h"
+#include "engine/ops/derived.h"
 
 // ---- ChunkBuffer -------------------------------------------------------------
 
@@ -426,6 +427,15 @@ void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
 
 // ---- views -------------------------------------------------------------------------
 
+bool FitsDeclared(View* declared, View* sub) {
+    // Readers decode a subview by the structure its column declares; one of
+    // another layout would be read as different columns.  A subview without
+    // rows stores no references, so any structure reads back.
+    if (ViewSize(declared) == 0 || ViewSize(sub) == 0 || MetasCompatible(declared, ViewMeta(sub))) return true;
+    FailWith("invalid view");
+    return false;
+}
+
 static void EmitSubviewBlock(Writer& w, View* view, int c, int rows) {
     View* subMeta = MetaSubview(ViewMeta(view), c);
     bool own = ViewSize(subMeta) == 0;  // rows carry their own description
@@ -434,7 +444,7 @@ static void EmitSubviewBlock(Writer& w, View* view, int c, int rows) {
     w.toc = &block;
     for (int r = 0; r < rows && !w.failed; ++r) {
         View* sub = FetchView(ViewCol(view, c), r);
-        if (!sub) {
+        if (!sub || !FitsDeclared(subMeta, sub)) {
             w.failed = true;
             break;
         }

@@ -128,6 +128,11 @@ void EncodeIntegers(const int32_t* values, int rows, bool modification, std::vec
 // The run-length form of a bit column (rows bits packed low bit first).
 void EncodeRunLength(const uint8_t* bits, int rows, std::vector<uint8_t>& out, uint64_t* bitCount);
 
+// True when `sub` can be stored as a subview of a column declaring the
+// structure `declared` (no rows: each row carries its own description);
+// otherwise fails with "invalid view".
+bool FitsDeclared(View* declared, View* sub);
+
 // Start action: receives the target and the total length, returns the
 // target to write to.  Write action: receives the target and a block,
 // returns the target for the next block, or null when writing failed.
