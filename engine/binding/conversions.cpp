@@ -76,8 +76,10 @@ static bool ObjAsTyped(ItemType type, Tcl_Obj* obj, Item* item) {
 
 Column ListAsColumn(ItemType type, Tcl_Obj* obj) {
     Column none{nullptr, -1};
+    // Kept in the pool: converting the items below may evaluate scripts
+    // that shimmer obj, which would free a Column owned by obj alone.
     Column k = ObjAsColumn(obj);
-    if (!k.seq) return none;
+    if (!PoolKeep(k.seq)) return none;
     int n = k.seq->count;
     if (n > 0) {
         Item first;
@@ -132,14 +134,17 @@ Column ListAsColumn(ItemType type, Tcl_Obj* obj) {
 bool ObjAsItem(char letter, Item* item) {
     Tcl_Interp* interp = CurrentInterp();
     Tcl_Obj* obj = item->o;
+    // Converted views and columns are kept in the command's pool: a later
+    // argument may be the same object and shimmer it to another type,
+    // which would free an engine object that only obj held.
     switch (letter) {
-    case 'V': item->v = ObjAsView(obj); return item->v != nullptr;
+    case 'V': item->v = PoolKeep(ObjAsView(obj)); return item->v != nullptr;
     case 'I': return Tcl_GetIntFromObj(interp, obj, &item->i) == TCL_OK;
     case 'S': item->s = Tcl_GetString(obj); return true;
     case 'O': return true;
     case 'C': {
         Column c = ObjAsColumn(obj);
-        if (!c.seq || c.seq->count < 0) return false;
+        if (!PoolKeep(c.seq) || c.seq->count < 0) return false;
         item->col = c;
         return true;
     }

@@ -57,10 +57,15 @@ namespace {
 
 // Parser over a private copy of the text with "," appended as end marker.
 // `end` is the marker's position; nothing at or beyond end + 1 is read.
+// Structures nest one recursion per level; deeper nesting than any real
+// structure has is rejected rather than allowed to exhaust the stack.
+constexpr int MaxStructureDepth = 1000;
+
 struct DescParser {
     const char* begin;
     const char* end;
     bool failed = false;
+    int depth = 0;
 
     static bool IsDelimiter(char c) { return c == ':' || c == ',' || c == '[' || c == ']' || c == 0; }
 
@@ -87,7 +92,9 @@ struct DescParser {
                     d = *cur;
                 } else if (d == '[' && cur < end) {
                     ++cur;
+                    if (++depth > MaxStructureDepth) return Fail();
                     View* sub = Fields(cur);
+                    --depth;
                     if (!sub || cur >= end || *cur != ']') return Fail();
                     types.push_back('V');
                     subs.push_back(sub);
@@ -172,7 +179,8 @@ View* ColumnMeta(const char* name) {
 
 // ---- description lists --------------------------------------------------
 
-View* MetaFromList(Tcl_Obj* list) {
+static View* MetaFromList(Tcl_Obj* list, int depth) {
+    if (depth > MaxStructureDepth) return nullptr;
     Tcl_Interp* interp = CurrentInterp();
     Tcl_Obj** elems;
     int n;
@@ -222,7 +230,7 @@ View* MetaFromList(Tcl_Obj* list) {
         }
         Tcl_Obj* sub;
         if (k == 2) {
-            View* nested = MetaFromList(items[1]);
+            View* nested = MetaFromList(items[1], depth + 1);
             if (!nested) {
                 Tcl_Obj* drop[2] = {name, type};
                 Tcl_DecrRefCount(Tcl_NewListObj(2, drop));
@@ -256,6 +264,8 @@ View* MetaFromList(Tcl_Obj* list) {
     Tcl_DecrRefCount(hold);
     return meta;
 }
+
+View* MetaFromList(Tcl_Obj* list) { return MetaFromList(list, 0); }
 
 // ---- ops ----------------------------------------------------------------
 

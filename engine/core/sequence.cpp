@@ -159,8 +159,10 @@ View* NewView(View* meta) {
         StringCollectorFinish(copy);
         held = NewView(ViewMeta(meta));
         SetViewColumns(held, 0, 1, copy, -1);
-        SetViewColumn(held, 1, ViewCol(meta, 1));
-        SetViewColumn(held, 2, ViewCol(meta, 2));
+        // Any view may be handed in as a structure (data's first
+        // argument): copy only the columns both views have.
+        for (int i = 1; i < ViewWidth(held) && i < ViewWidth(meta); ++i)
+            SetViewColumn(held, i, ViewCol(meta, i));
     }
     v->data[1].seq = Retain(held);
 
