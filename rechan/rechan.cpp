@@ -108,6 +108,36 @@ int RechanClose(ClientData data, Tcl_Interp*) {
     return 0;
 }
 
+void CloseHeldChannel(ClientData channel) {
+    Tcl_UnregisterChannel(nullptr, static_cast<Tcl_Channel>(channel));
+}
+
+// Tcl's I/O layer keeps using a channel after its write and seek operations
+// return, so a script that closes its own channel there must not free it
+// under that layer.  While such a callback runs the channel holds one more
+// reference; when the script has dropped every other one, the close is
+// finished at the next idle moment instead.  A channel not registered in
+// its interpreter (detached, or being closed) is left alone.
+class ChannelHold {
+  public:
+    explicit ChannelHold(RechanInstance* chan)
+        : channel_(chan->interp != nullptr && Tcl_IsChannelRegistered(chan->interp, chan->channel)
+                       ? chan->channel
+                       : nullptr) {
+        if (channel_ != nullptr) Tcl_RegisterChannel(nullptr, channel_);
+    }
+    ~ChannelHold() {
+        if (channel_ == nullptr) return;
+        if (Tcl_IsChannelShared(channel_)) Tcl_UnregisterChannel(nullptr, channel_);
+        else Tcl_DoWhenIdle(CloseHeldChannel, channel_);
+    }
+    ChannelHold(const ChannelHold&) = delete;
+    ChannelHold& operator=(const ChannelHold&) = delete;
+
+  private:
+    Tcl_Channel channel_;
+};
+
 int RechanInput(ClientData data, char* buf, int toRead, int* errorCodePtr) {
     auto* chan = static_cast<RechanInstance*>(data);
     if (!(chan->mode & TCL_READABLE)) {
@@ -142,6 +172,7 @@ int RechanOutput(ClientData data, const char* buf, int toWrite, int* errorCodePt
     }
     int accepted = -1;
     Tcl_Preserve(chan);
+    ChannelHold hold(chan);
     Tcl_Obj* bytes = Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(buf), toWrite);
     int code = CallScript(chan, chan->writeWord, &bytes, 1, [&](Tcl_Obj* result) {
         int n = 0;
@@ -163,6 +194,7 @@ int RechanSeek(ClientData data, long offset, int origin, int* errorCodePtr) {
     auto* chan = static_cast<RechanInstance*>(data);
     int pos = -1;
     Tcl_Preserve(chan);
+    ChannelHold hold(chan);
     Tcl_Obj* args[2] = {Tcl_NewLongObj(offset), Tcl_NewIntObj(origin)};
     int code = CallScript(chan, chan->seekWord, args, 2, [&](Tcl_Obj* result) {
         Tcl_WideInt n = 0;

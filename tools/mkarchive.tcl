@@ -64,18 +64,42 @@ proc mkarchive::matches {patterns path} {
 # Whether PATH or one of its directories is excluded.
 proc mkarchive::excludedWithin {path} {
     variable excludes
-    while {$path ne "."} {
+    while {$path ne ""} {
         if {[matches $excludes $path]} {
             return 1
         }
-        set path [file dirname $path]
+        set path [dirOf $path]
     }
     return 0
 }
 
+# Archive paths are names joined by "/".  They are split here as strings:
+# Tcl's file commands take a leading "~" for a home directory ("file tail"
+# gives "./~name", "file dirname ~name" gives "~name").
+
 # The archive path of NAME inside archive directory DIR ("" is the top).
 proc mkarchive::joinPath {dir name} {
     expr {$dir eq "" ? $name : "$dir/$name"}
+}
+
+# The directory part of an archive path ("" is the top).
+proc mkarchive::dirOf {path} {
+    string range $path 0 [expr {[string last / $path] - 1}]
+}
+
+# The last name of an archive path.
+proc mkarchive::tailOf {path} {
+    string range $path [expr {[string last / $path] + 1}] end
+}
+
+# The name of a host file system entry, without the "./" that protects a
+# leading "~".
+proc mkarchive::entryName {entry} {
+    set name [file tail $entry]
+    if {[string match ./~* $name]} {
+        set name [string range $name 2 end]
+    }
+    return $name
 }
 
 proc mkarchive::addFile {source path} {
@@ -103,7 +127,7 @@ proc mkarchive::addTree {source path} {
     # Hidden entries too; "." and ".." are not entries.
     set entries [glob -nocomplain -directory $source * .*]
     foreach entry [lsort $entries] {
-        set name [file tail $entry]
+        set name [entryName $entry]
         if {$name eq "." || $name eq ".."} {
             continue
         }
@@ -185,11 +209,11 @@ proc mkarchive::buildView {} {
     array set dirRow {{} 0}
     set dirPaths {}
     foreach path [array names files] {
-        set dir [file dirname $path]
-        while {$dir ne "." && ![info exists seen($dir)]} {
+        set dir [dirOf $path]
+        while {$dir ne "" && ![info exists seen($dir)]} {
             set seen($dir) 1
             lappend dirPaths $dir
-            set dir [file dirname $dir]
+            set dir [dirOf $dir]
         }
     }
     # A path sorts after its prefixes, so parents come before children.
@@ -198,12 +222,10 @@ proc mkarchive::buildView {} {
     set row 0
     foreach dir $dirPaths {
         set dirRow($dir) [incr row]
-        set parent [file dirname $dir]
-        lappend rows [file tail $dir] $dirRow([expr {$parent eq "." ? "" : $parent}])
+        lappend rows [tailOf $dir] $dirRow([dirOf $dir])
     }
     foreach path [lsort [array names files]] {
-        set dir [file dirname $path]
-        lappend content($dirRow([expr {$dir eq "." ? "" : $dir}])) [file tail $path] $path
+        lappend content($dirRow([dirOf $path])) [tailOf $path] $path
     }
     set flat {}
     for {set r 0} {$r <= $row} {incr r} {
@@ -259,7 +281,7 @@ proc mkarchive::main {argv} {
         if {[file isdirectory $source]} {
             add $source $dest
         } else {
-            add $source [joinPath $dest [file tail $source]]
+            add $source [joinPath $dest [entryName $source]]
         }
     }
     set view [buildView]

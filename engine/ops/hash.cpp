@@ -712,7 +712,8 @@ ItemType OpHashfind(Item* a) {
         idx = (idx + incr) & mask;
         int32_t s, f, fh;
         if (!IntAt(slots, int(idx), &s) || s == 0) break;
-        if (IntAt(firsts, s - 1, &f) && f >= 0 && f < rowsM && IntAt(hashes, f, &fh) && fh == h &&
+        // A negative slot names no group; s - 1 must not overflow either.
+        if (s > 0 && IntAt(firsts, s - 1, &f) && f >= 0 && f < rowsM && IntAt(hashes, f, &fh) && fh == h &&
             RowsEqual(v, r, m, f)) {
             a[0].i = s - 1;
             break;

@@ -49,7 +49,8 @@ proc ::vfs::wrix::Unmount {handle local} {
     if {![info exists v::files]} {
         error "no wrix mount is active"
     }
-    if {$local in [vfs::filesystem info]} {
+    # The mount table holds normalised paths; LOCAL may be relative.
+    if {[file normalize $local] in [vfs::filesystem info]} {
         vfs::filesystem unmount $local
     }
     if {$v::outfn ne ""} {
