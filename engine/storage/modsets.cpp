@@ -263,6 +263,10 @@ Sequence* ReadBitmapColumn(Sequence* mapped, int rows, Cursor& cur) {
     // rows the widened tiny forms of one byte.
     bool canonical = rows > 7 ? ref.size == uint32_t(rows + 7) / 8 : rows > 0 && ref.size == 1;
     if (!canonical) return cur.Fail(), nullptr;
+    // The canonical padding after the last row is zero: a bit set there was
+    // recorded for a longer base.
+    uint64_t used = uint64_t(rows) * uint64_t(DeriveColumnWidth(ref.size, rows));
+    if (used % 8 != 0 && (cur.base[ref.pos + ref.size - 1] >> (used % 8)) != 0) return cur.Fail(), nullptr;
     if (rows > 7 && col->getter == FixedKinds[Get_i1].getter) return col;
     Sequence* bits = NewBitVector(rows);
     bool any = false;
