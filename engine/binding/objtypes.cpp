@@ -165,16 +165,18 @@ Tcl_Obj* MetaAsList(View* meta) {
     for (int r = 0; r < rows; ++r) {
         Tcl_Obj* name = Tcl_NewStringObj(MetaName(meta, r), -1);
         char t = MetaTypeLetter(meta, r);
-        if (t == 'S') {
-            Tcl_ListObjAppendElement(nullptr, list, name);
-        } else if (t == 'V') {
+        if (t == 'V') {
             Tcl_Obj* pair[2] = {name, MetaAsList(MetaSubview(meta, r))};
             Tcl_ListObjAppendElement(nullptr, list, Tcl_NewListObj(2, pair));
-        } else {
+            continue;
+        }
+        if (t != 'S') {
             Tcl_AppendToObj(name, ":", 1);
             Tcl_AppendToObj(name, &t, 1);
-            Tcl_ListObjAppendElement(nullptr, list, name);
         }
+        // As a one-item list: a plain name reads the same, and an empty
+        // name or one with spaces or braces still reads back as one item.
+        Tcl_ListObjAppendElement(nullptr, list, Tcl_NewListObj(1, &name));
     }
     return list;
 }
