@@ -43,12 +43,31 @@ int UsageError(Tcl_Interp* interp, Tcl_Obj* const objv[], const char* letters) {
     return TCL_ERROR;
 }
 
+// The context names the interpreter and op table of the running command.
+// A tavrel command run from inside another one (a view string's procedure
+// calling into another interpreter) hands the outer command its own back
+// when it ends; at the outermost level they stay set after the call.
+struct ContextScope {
+    CommandContext* ctx;
+    CommandContext saved;
+    bool nested;
+    ContextScope(CommandContext* c, Tcl_Interp* interp, bool inner)
+        : ctx(c), saved(*c), nested(inner) {
+        ctx->interp = interp;
+    }
+    ~ContextScope() {
+        if (nested) *ctx = saved;
+    }
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+};
+
 }  // namespace
 
 static int TavrelObjCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     PoolScope scope;
     CommandContext* ctx = ThreadState()->context;
-    ctx->interp = interp;
+    ContextScope context(ctx, interp, scope.saved != nullptr);
     auto* table = static_cast<const OpEntry*>(data);
 
     if (objc < 2) {

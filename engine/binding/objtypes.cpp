@@ -267,7 +267,10 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
         const char* text = Tcl_GetString(words[0]);
         int count;
         if (text[0] == '@') {
-            v = ViewOfVariable(interp, text + 1, &cap);
+            // A copy: reading the variable may evaluate scripts that shimmer
+            // obj and free the word holding the text.
+            std::string name(text + 1);
+            v = ViewOfVariable(interp, name.c_str(), &cap);
         } else if (Tcl_GetIntFromObj(interp, words[0], &count) == TCL_OK) {
             if (count >= 0) v = NewCountView(count);
         }
@@ -319,6 +322,9 @@ View* ObjAsView(Tcl_Obj* obj) {
 
 void InvalidateViewObj(Tcl_Obj* obj) {
     if (!IsViewObj(obj)) return;
+    // A dependent may hold the only reference to obj (obj is one of its
+    // origin words), which it drops when it is invalidated.
+    Tcl_IncrRefCount(obj);
     for (;;) {
         auto* deps = static_cast<DependentList*>(RepOrigin(obj)->data[3].p);
         if (!deps || deps->empty()) break;
@@ -327,6 +333,7 @@ void InvalidateViewObj(Tcl_Obj* obj) {
     Tcl_GetString(obj);
     FreeViewRep(obj);
     obj->typePtr = nullptr;
+    Tcl_DecrRefCount(obj);
 }
 
 // ---- modifiable views ---------------------------------------------------
