@@ -115,6 +115,19 @@ bool SameTypes(View* a, View* b) {
     return w == ViewWidth(b) && std::memcmp(ViewTypes(a), ViewTypes(b), size_t(w)) == 0;
 }
 
+// Whether rows of b can equal rows of a when a is read with b's types:
+// every column that takes part in equality exists in a with the same type.
+// Otherwise a's cells would be read as values of another type (or outside
+// a), and a hash that happens to agree would make them "equal".
+bool ReadableWithTypesOf(View* a, View* b) {
+    int wa = ViewWidth(a), wb = ViewWidth(b);
+    for (int i = 0; i < wb; ++i) {
+        ItemType t = ViewType(b, i);
+        if (IsValueType(t) && (i >= wa || ViewType(a, i) != t)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Sequence* HashColumn(ItemType type, Column col) {
@@ -446,6 +459,7 @@ RowMatches MatchRows(View* a, View* b) {
         firsts = kt.t.firsts;
         firsts->count = g;
         Chains chains(g, nb);
+        if (!ReadableWithTypesOf(a, b)) nb = 0;
         for (int r = 0; r < nb; ++r) {
             int k = FindOrAddRow(b, r, HashRow(b, r), kt.t);
             if (k >= 0) chains.Add(r, k);
