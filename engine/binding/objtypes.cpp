@@ -351,10 +351,16 @@ Tcl_Obj* ObjAsModifiable(Tcl_Obj* obj) {
         return cap;
     }
     if (n >= 2 && std::strcmp(Tcl_GetString(words[0]), "get") == 0) {
-        Tcl_Obj* inner = ObjAsModifiable(words[1]);
-        if (!inner) return nullptr;
-        // obj's words stay valid: obj is not converted again here
+        // The new list holds the words first: converting word 1 may run
+        // scripts that shimmer obj and drop its origin words.
         Tcl_Obj* list = Tcl_NewListObj(n, words);
+        Tcl_Obj* base;
+        Tcl_ListObjIndex(nullptr, list, 1, &base);
+        Tcl_Obj* inner = ObjAsModifiable(base);
+        if (!inner) {
+            Tcl_DecrRefCount(list);
+            return nullptr;
+        }
         Tcl_ListObjReplace(nullptr, list, 1, 1, 1, &inner);
         return list;
     }

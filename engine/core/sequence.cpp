@@ -57,11 +57,30 @@ static void DestroySequence(Sequence* seq) {
     std::free(seq);
 }
 
+// Sequences whose last reference went while another one was being
+// destroyed.  Destroying them in a loop instead of recursively keeps the
+// stack flat however long a chain of derived views is.
+namespace {
+thread_local std::vector<Sequence*> pendingDestroy;
+thread_local bool destroying = false;
+}  // namespace
+
 Sequence* AdjustRefs(Sequence* seq, int delta) {
     if (!seq) return nullptr;
     seq->refs += delta;
     if (seq->refs > 0) return seq;
+    if (destroying) {
+        pendingDestroy.push_back(seq);
+        return nullptr;
+    }
+    destroying = true;
     DestroySequence(seq);
+    while (!pendingDestroy.empty()) {
+        Sequence* next = pendingDestroy.back();
+        pendingDestroy.pop_back();
+        DestroySequence(next);
+    }
+    destroying = false;
     return nullptr;
 }
 
