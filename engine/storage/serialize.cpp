@@ -487,9 +487,29 @@ void EmitColumns(Writer& w, View* view, View* changed) {
     }
 }
 
+// A name holding a delimiter of the description text would be read back
+// as other columns, so such a structure cannot be stored.
+static bool NamesStorable(View* meta) {
+    for (int i = 0; i < ViewSize(meta); ++i) {
+        const char* name = MetaName(meta, i);
+        if (name && std::strpbrk(name, ":,[]")) {
+            std::string msg = std::string("cannot store column name \"") + name + "\"";
+            FailWith(msg.c_str());
+            return false;
+        }
+        View* sub = MetaTypeLetter(meta, i) == 'V' ? MetaSubview(meta, i) : nullptr;
+        if (sub && !NamesStorable(sub)) return false;
+    }
+    return true;
+}
+
 void EmitView(Writer& w, View* view, bool withDescription) {
     PutVarint(w, 0);  // reserved
     if (withDescription) {
+        if (!NamesStorable(ViewMeta(view))) {
+            w.failed = true;
+            return;
+        }
         std::string desc;
         FormatDescription(ViewMeta(view), desc);
         PutVarint(w, uint32_t(desc.size()));
