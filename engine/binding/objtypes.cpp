@@ -231,9 +231,13 @@ static View* ViewOfVariable(Tcl_Interp* interp, const char* name, Tcl_Obj** capO
     }
     Tcl_Obj* value = Tcl_GetVar2Ex(interp, name, nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
     if (!value) return nullptr;
+    // Held while it converts: a script run by the conversion may assign
+    // the variable and drop the value's last reference.
+    Tcl_IncrRefCount(value);
     Tcl_Obj* cap = ObjAsModifiable(value);
+    if (cap) Tcl_IncrRefCount(cap);
+    Tcl_DecrRefCount(value);
     if (!cap) return nullptr;
-    Tcl_IncrRefCount(cap);
     if (Tcl_TraceVar2(interp, name, nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES | TCL_TRACE_UNSETS,
                       VarTraceRelease, cap) != TCL_OK) {
         Tcl_DecrRefCount(cap);
