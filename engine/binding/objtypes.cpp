@@ -224,8 +224,12 @@ static Tcl_Obj* TracedValue(Tcl_Interp* interp, const char* name) {
         Tcl_VarTraceInfo(interp, name, TCL_GLOBAL_ONLY, VarTraceRelease, nullptr));
 }
 
+// *capOut receives the captured value with a reference for the caller:
+// converting it may run a script that assigns the variable, and the trace
+// then drops the reference it holds.
 static View* ViewOfVariable(Tcl_Interp* interp, const char* name, Tcl_Obj** capOut) {
     if (Tcl_Obj* cap = TracedValue(interp, name)) {
+        Tcl_IncrRefCount(cap);
         *capOut = cap;
         return ObjAsView(cap);
     }
@@ -243,9 +247,19 @@ static View* ViewOfVariable(Tcl_Interp* interp, const char* name, Tcl_Obj** capO
         Tcl_DecrRefCount(cap);
         return nullptr;
     }
+    Tcl_IncrRefCount(cap);
     *capOut = cap;
     return ObjAsView(cap);
 }
+
+namespace {
+struct ObjHold {  // drops a reference taken for the scope's use
+    Tcl_Obj* obj = nullptr;
+    ~ObjHold() {
+        if (obj) Tcl_DecrRefCount(obj);
+    }
+};
+}  // namespace
 
 // Guards conversions that recurse through "@name" variables or view
 // strings that name themselves.
@@ -266,7 +280,8 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
     } depth;
     PoolScope scope;
     View* v = nullptr;
-    Tcl_Obj* cap = nullptr;
+    ObjHold held;
+    Tcl_Obj*& cap = held.obj;
     if (n == 0) {
         v = EmptyMetaView();
     } else if (n == 1) {
