@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/binding/binding.h"
+#include "fuzz/fuzz_walk.h"
 #include "engine/storage/mapped.h"
 #include "engine/storage/serialize.h"
 
@@ -24,34 +25,6 @@ Tcl_Interp* FuzzInterp() {
         return in;
     }();
     return interp;
-}
-
-// Reads every cell; false when the budget of cells ran out first.
-bool Walk(View* v, int depth, long& budget) {
-    int rows = ViewSize(v), width = ViewWidth(v);
-    volatile unsigned sink = 0;
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < width; ++c) {
-            if (--budget < 0) return false;
-            Item item;
-            switch (GetViewItem(v, r, c, &item)) {
-            case ItemType::String: sink = sink + unsigned(std::strlen(item.s)); break;
-            case ItemType::Bytes:
-                for (int k = 0; k < item.b.len; ++k) sink = sink + item.b.ptr[k];
-                break;
-            case ItemType::View:
-                if (depth > 40 || !Walk(item.v, depth + 1, budget)) return false;
-                break;
-            default: break;
-            }
-        }
-    }
-    return true;
-}
-
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
 }
 
 Tcl_Obj* Emit(View* v) {

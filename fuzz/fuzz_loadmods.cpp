@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/binding/binding.h"
+#include "fuzz/fuzz_walk.h"
 #include "engine/storage/mapped.h"
 
 #ifndef MODS_BASE_SCRIPT
@@ -31,34 +32,6 @@ void SetUp() {
     }
     PoolScope scope;
     base = static_cast<View*>(Retain(ObjAsView(Tcl_GetVar2Ex(interp, "base", nullptr, TCL_GLOBAL_ONLY))));
-}
-
-// Reads every cell; false when the budget of cells ran out first.
-bool Walk(View* v, int depth, long& budget) {
-    int rows = ViewSize(v), width = ViewWidth(v);
-    volatile unsigned sink = 0;
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < width; ++c) {
-            if (--budget < 0) return false;
-            Item item;
-            switch (GetViewItem(v, r, c, &item)) {
-            case ItemType::String: sink = sink + unsigned(std::strlen(item.s)); break;
-            case ItemType::Bytes:
-                for (int k = 0; k < item.b.len; ++k) sink = sink + item.b.ptr[k];
-                break;
-            case ItemType::View:
-                if (depth > 40 || !Walk(item.v, depth + 1, budget)) return false;
-                break;
-            default: break;
-            }
-        }
-    }
-    return true;
-}
-
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
 }
 
 // Runs a tavrel op on Tcl values; the result value (one reference), or

@@ -1,0 +1,37 @@
+// Shared by the fuzz targets: reading every cell of a view within a work
+// budget, and reporting a finding.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/core/sequence.h"
+
+// Reads every cell; false when the budget of cells ran out first.
+inline bool Walk(View* v, int depth, long& budget) {
+    int rows = ViewSize(v), width = ViewWidth(v);
+    volatile unsigned sink = 0;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < width; ++c) {
+            if (--budget < 0) return false;
+            Item item;
+            switch (GetViewItem(v, r, c, &item)) {
+            case ItemType::String: sink = sink + unsigned(std::strlen(item.s)); break;
+            case ItemType::Bytes:
+                for (int k = 0; k < item.b.len; ++k) sink = sink + item.b.ptr[k];
+                break;
+            case ItemType::View:
+                if (depth > 40 || !Walk(item.v, depth + 1, budget)) return false;
+                break;
+            default: break;
+            }
+        }
+    }
+    return true;
+}
+
+[[noreturn]] inline void Finding(const char* what) {
+    std::fprintf(stderr, "finding: %s\n", what);
+    std::abort();
+}
