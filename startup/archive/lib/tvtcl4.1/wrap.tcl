@@ -158,7 +158,7 @@ proc ::zorbix::wrap::readArchive {file} {
         error "$file: no such file"
     }
     if {[catch {tavrel open $real} root]} {
-        error "$file holds no archive ($root); an executable that was stripped has lost its archive"
+        error "$file holds no archive; an executable that was stripped has lost its archive"
     }
     if {[catch {
         set dirs [tavrel get $root 0 dirs]
@@ -357,8 +357,8 @@ proc ::zorbix::wrap::walk {dir path ancestors} {
 
 # The archive paths of ENTRIES that would replace the runtime's own
 # start-up files: boot.tcl and config.tcl at the top, anything in one of the
-# runtime's folders under lib/, and any file of the runtime's archive in
-# lib/tcl8 (the module folders, where a package module may be added).
+# runtime's folders under lib/, and any other file of the runtime's archive
+# under lib/ (in lib/tcl8, the module folders, new modules may be added).
 proc ::zorbix::wrap::reservedPaths {runtime paths} {
     variable startupFiles
     set runtimeFiles {}
@@ -375,7 +375,7 @@ proc ::zorbix::wrap::reservedPaths {runtime paths} {
         if {([llength $path] == 1 && $path in $startupFiles)
                 || ([lindex $path 0] eq "lib" && [llength $path] >= 2
                     && [dict exists $libFolders [lindex $path 1]])
-                || [dict exists $runtimeFiles $path]} {
+                || ([lindex $path 0] eq "lib" && [dict exists $runtimeFiles $path])} {
             lappend result $path
         }
     }
