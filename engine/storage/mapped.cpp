@@ -38,19 +38,37 @@ static ReleaseAction& MappedRelease(Sequence* m) {
     return *reinterpret_cast<ReleaseAction*>(m->extra());
 }
 
+// Bytes of subview blocks decoded so far.  The writer stores each block
+// once and refers to it once, so a file decodes at most its own length;
+// blocks referred to from several places (or through a cycle) could make
+// a few bytes expand into exponentially many cells, and are followed only
+// until they used a budget proportional to the file.
+static uint64_t& MappedDecodedBytes(Sequence* m) {
+    return *reinterpret_cast<uint64_t*>(m->extra() + sizeof(ReleaseAction));
+}
+
 static void MappedCleaner(Sequence* m) {
     if (ReleaseAction release = MappedRelease(m)) release(m);
+}
+
+// False when decoding another `size` bytes of subview blocks exceeds the
+// budget.
+static bool ChargeBlock(Sequence* m, uint32_t size) {
+    uint64_t& used = MappedDecodedBytes(m);
+    used += size;
+    return used <= 16 * uint64_t(MappedLength(m)) + 65536;
 }
 
 const Dispatch MappedKind = {"mapped", nullptr, 0, MappedCleaner};
 
 static Sequence* NewMapped(const uint8_t* start, size_t length, ReleaseAction release) {
-    Sequence* m = NewSequence(0, &MappedKind, sizeof(ReleaseAction));
+    Sequence* m = NewSequence(0, &MappedKind, sizeof(ReleaseAction) + sizeof(uint64_t));
     m->data[0].p = const_cast<uint8_t*>(start);
     m->data[1].i = intptr_t(length);
     m->data[2].p = const_cast<uint8_t*>(start);
     m->data[3].p = nullptr;
     MappedRelease(m) = release;
+    MappedDecodedBytes(m) = 0;
     return m;
 }
 
@@ -64,12 +82,20 @@ static void Unmap(Sequence* m) {
 
 static void DropBytes(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(m->data[3].p)); }
 
-Sequence* MapFile(const char* nativePath) {
-    int fd = open(nativePath, O_RDONLY | O_CLOEXEC);
+Sequence* MapFile(const char* nativePath, bool* notRegular) {
+    *notRegular = false;
+    // Opening a FIFO for reading would wait for a writer for ever; without
+    // blocking the open returns at once and the check below refuses it.
+    int fd = open(nativePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return nullptr;
     struct stat st;
     void* region = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (fstat(fd, &st) != 0) {
+        st.st_size = 0;
+    } else if (!S_ISREG(st.st_mode)) {
+        *notRegular = true;
+        st.st_size = 0;
+    } else if (st.st_size > 0) {
         region = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
         if (region == MAP_FAILED)
             region = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
@@ -227,7 +253,14 @@ Sequence* DecodeRunLengthBits(const uint8_t* data, uint32_t size, int rows) {
         for (;;) {
             if (at >= total) return 0;
             if (bit()) break;
-            if (++zeros > 31) return uint64_t(1) << 40;  // beyond any row count
+            if (++zeros > 31) {
+                // Zero padding may fill the rest of the stream: nothing but
+                // zeros left ends it, anything else is a run beyond any row
+                // count.
+                while (at < total)
+                    if (bit()) return uint64_t(1) << 40;
+                return 0;
+            }
         }
         uint64_t k = 1;
         for (int i = 0; i < zeros; ++i) {
@@ -267,6 +300,10 @@ Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloa
     // A column of 128 rows or more stored in fewer than rows / 8 bytes is
     // a run-length bit column.  No data at all is simply all zeros.
     if (ref.size > 0 && rows >= 128 && ref.size < uint32_t(rows) / 8) {
+        // A few bytes of runs can claim any row count; the bit vector they
+        // decode into may not outgrow the file that claims it by more than
+        // the string offsets may (see DecodeStringColumn).
+        if (!cur.rowsVouched && uint64_t(rows) > 16 * uint64_t(cur.length) + 65536) return cur.Fail(), nullptr;
         Sequence* bits = DecodeRunLengthBits(cur.base + ref.pos, ref.size, rows);
         if (!bits) cur.Fail();
         return bits;
@@ -509,6 +546,7 @@ static Sequence* DecodeSubviewColumn(Sequence* mapped, int rows, Cursor& cur, Vi
     if (!cur.ok) return nullptr;
     // Every row TOC takes at least two bytes (reserved varint, row count).
     if (depth >= MaxViewDepth || block.size / 2 < uint32_t(rows)) return cur.Fail(), nullptr;
+    if (!ChargeBlock(mapped, block.size)) return cur.Fail(), nullptr;
     bool ownDescriptions = ViewSize(subMeta) == 0;
     int32_t* offs;
     Sequence* offsets = NewIntVector(rows, &offs);
@@ -624,7 +662,8 @@ ItemType OpOpen(Item* a) {
     const char* path = a[0].s;
     Tcl_DString native;
     Tcl_UtfToExternalDString(nullptr, path, -1, &native);
-    Sequence* mapped = MapFile(Tcl_DStringValue(&native));
+    bool notRegular;  // refused with the same message as a damaged file
+    Sequence* mapped = MapFile(Tcl_DStringValue(&native), &notRegular);
     Tcl_DStringFree(&native);
     View* v = mapped ? OpenColumnFile(mapped, nullptr) : nullptr;
     if (!v) {

@@ -256,7 +256,11 @@ Sequence* ReadBitmapColumn(Sequence* mapped, int rows, Cursor& cur) {
         cur = peek;
         return nullptr;
     }
+    // Bitmaps count rows of the base view, which exists already.
+    bool vouched = cur.rowsVouched;
+    cur.rowsVouched = true;
     Sequence* col = DecodeFixedColumn(mapped, rows, cur, false);
+    cur.rowsVouched = vouched;
     if (!cur.ok || !col) return cur.Fail(), nullptr;
     if (col->dispatch == &FixedKinds[Get_i1]) return col;  // run-length form
     // Plain forms: one bit per row in ceil(rows / 8) bytes, or for up to 7
