@@ -30,6 +30,12 @@ inline bool MappedSwapped(Sequence* m) { return MappedLength(m) > 0 && MappedSta
 // Maps a regular file read-only; null when it cannot be opened or mapped
 // (*notRegular set when it is a directory, FIFO, device or socket).
 Sequence* MapFile(const char* nativePath, bool* notRegular);
+// True once another process cut the mapped file short under the mapping
+// (reads of the lost part then see zeros).
+bool MappedCut(Sequence* mapped);
+// The fixed-width getter that reads a decoded fixed column (the column's
+// own getter may check its mapping first).
+Getter FixedGetterOf(Sequence* seq);
 // Wraps the bytes of a byte-array value; the bytes are kept alive for as
 // long as the object lives.
 Sequence* WrapBytes(Tcl_Obj* bytes);

@@ -271,7 +271,7 @@ Sequence* ReadBitmapColumn(Sequence* mapped, int rows, Cursor& cur) {
     // recorded for a longer base.
     uint64_t used = uint64_t(rows) * uint64_t(DeriveColumnWidth(ref.size, rows));
     if (used % 8 != 0 && (cur.base[ref.pos + ref.size - 1] >> (used % 8)) != 0) return cur.Fail(), nullptr;
-    if (rows > 7 && col->getter == FixedKinds[Get_i1].getter) return col;
+    if (rows > 7 && FixedGetterOf(col) == FixedKinds[Get_i1].getter) return col;
     Sequence* bits = NewBitVector(rows);
     bool any = false;
     for (int r = 0; r < rows; ++r) {
