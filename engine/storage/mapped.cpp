@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "engine/binding/binding.h"
@@ -35,6 +37,21 @@ uint32_t BigEndian32(const uint8_t* p) {
 }
 
 }  // namespace
+
+// Decoding allocates as it goes; running out of memory is an error of the
+// read, never an exception into Tcl (which would end the process).
+template <typename F>
+static View* DecodeNoThrow(F decode) {
+    try {
+        return decode();
+    } catch (const std::bad_alloc&) {
+        FailWith("not enough memory to decode the column file");
+        return nullptr;
+    } catch (const std::length_error&) {
+        FailWith("not enough memory to decode the column file");
+        return nullptr;
+    }
+}
 
 // ---- the mapped-file object ------------------------------------------------
 
@@ -607,6 +624,7 @@ static intptr_t& ColumnDepth(Sequence* seq) {
 }
 
 static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, View* base, int depth);
+static View* OpenColumnFileOrThrow(Sequence* mapped, View* base);
 
 static ItemType MappedViewGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
@@ -615,7 +633,8 @@ static ItemType MappedViewGetter(int row, Item* item) {
         Sequence* offsets = seq->data[1].seq;
         View* base = offsets->data[1].seq ? ModSetSubviewBase(seq, row) : nullptr;
         uint32_t pos = uint32_t(IntVectorData(offsets)[row]);
-        View* v = DecodeViewDepth(seq->data[2].seq, pos, seq->data[3].seq, base, int(ColumnDepth(seq)) + 1);
+        View* v = DecodeNoThrow(
+            [&] { return DecodeViewDepth(seq->data[2].seq, pos, seq->data[3].seq, base, int(ColumnDepth(seq)) + 1); });
         if (MappedCut(seq->data[2].seq)) {
             if (v) AdjustRefs(Retain(v), -1);
             return FailWith(CutMessage);
@@ -788,6 +807,10 @@ View* DecodeViewAt(Sequence* mapped, uint32_t pos, View* meta, View* base) {
 }
 
 View* OpenColumnFile(Sequence* mapped, View* base) {
+    return DecodeNoThrow([&] { return OpenColumnFileOrThrow(mapped, base); });
+}
+
+static View* OpenColumnFileOrThrow(Sequence* mapped, View* base) {
     uint32_t toc;
     if (!LocateColumnFile(mapped, &toc)) return nullptr;
     if (base) {
