@@ -710,7 +710,9 @@ bool OpenSibling(const std::string& target, std::string& name, int* fd) {
         if (getentropy(&bits, sizeof bits) != 0) return false;
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".%016llx~", static_cast<unsigned long long>(bits));
-        name = target + suffix;
+        // A name near the length limit leaves no room for the suffix.
+        size_t slash = target.find_last_of('/') + 1;
+        name = target.size() - slash > 200 ? target.substr(0, slash) + suffix : target + suffix;
         // 0666 before the umask, as for any new file.
         *fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (*fd >= 0 || errno != EEXIST) return *fd >= 0;
