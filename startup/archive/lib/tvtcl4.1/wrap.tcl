@@ -315,34 +315,41 @@ proc ::zorbix::wrap::walk {dir path ancestors} {
             error $message
         }
         set type $st(type)
-        if {$type eq "link"} {
+        set link [expr {$type eq "link"}]
+        if {$link} {
             if {[catch {file stat $entry target}]} {
                 lappend job(notices) "left out $entry: a link to\
                     [file readlink $entry], which does not exist"
                 continue
             }
             set type $target(type)
-            if {$type eq "directory"} {
-                set key [dirKey $entry]
-                if {$key in $ancestors} {
-                    lappend job(notices) "left out $entry: a link loop back to\
-                        [file readlink $entry]"
+        }
+        if {$type eq "directory"} {
+            set key [dirKey $entry]
+            if {$key in $ancestors} {
+                lappend job(notices) [expr {$link
+                    ? "left out $entry: a link loop back to [file readlink $entry]"
+                    : "left out $entry: a loop, the directory is being walked already"}]
+                continue
+            }
+            # A directory reached a second way (through a link, or below a
+            # link out of the trees that leads back into them) is stored
+            # once, where it was found first or where it really is.
+            if {[dict exists $job(realDirs) $key]} {
+                lassign [dict get $job(realDirs) $key] realDir realPath
+                if {$link || $realPath ne $sub} {
+                    lappend job(notices) "left out $entry: [expr {$link ? "a link to"
+                        : "the same directory as"}] $realDir, which is stored once,\
+                        in its own place"
                     continue
                 }
-                if {[dict exists $job(realDirs) $key]} {
-                    lassign [dict get $job(realDirs) $key] realDir
-                    lappend job(notices) "left out $entry: a link to $realDir,\
-                        which is stored once, in its own place"
-                    continue
-                }
-                # A link out of the trees is stored where the link is; a
-                # second link to the same directory is not.
+            } else {
                 dict set job(realDirs) $key [list $entry $sub]
             }
         }
         switch -- $type {
             directory {
-                walk $entry $sub [linsert $ancestors end [dirKey $entry]]
+                walk $entry $sub [linsert $ancestors end $key]
             }
             file {
                 dict set job(entries) $sub [list host $entry]
