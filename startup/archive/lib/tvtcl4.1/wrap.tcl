@@ -221,7 +221,11 @@ proc ::zorbix::wrap::contents {size stored} {
 #   notices   what was left out, and warnings, in order
 #   excludes  the user's exclusion globs
 #   skip      normalised host paths never carried (the output, the temporary file)
+#   realDirs  dict: device:inode -> {host path, archive path} of each directory
+#             stored, so that one reached a second way is stored once
 
+# Adds the directories and files of ARCHIVE (from readArchive); with KEEP,
+# a command prefix called with an archive path, only those it accepts.
 proc ::zorbix::wrap::addArchiveFiles {archive {keep {}}} {
     variable job
     foreach dir [dict get $archive dirs] {
@@ -237,6 +241,8 @@ proc ::zorbix::wrap::addArchiveFiles {archive {keep {}}} {
     }
 }
 
+# Whether the archive path PATH of a tree's entry is left out: by its name
+# for the default globs, by its name or whole path for the user's.
 proc ::zorbix::wrap::excluded {path} {
     variable job
     variable defaultExcludes
