@@ -370,7 +370,7 @@ proc ::vfs::wrix::deletefile {handle relative} {
     if {[isDir $tag]} {
         fail EISDIR
     }
-    lassign $tag - - ord index
+    set ord [lindex $tag 2]
     set name [lindex [{*}$tag] 0]
     # The tag shares the files list, which lset would then copy.
     unset tag
