@@ -12,11 +12,12 @@
 # OUTPUT becomes the executable part of a runtime followed by one archive:
 # the runtime's own archive tree with the trees of the DIRs merged over it,
 # in order (a later file replaces an earlier one at the same path).  A
-# "main.tcl" at the top is the application.  The archive is written through
-# vfs::wrix into a temporary file beside OUTPUT, which is renamed over
-# OUTPUT only once it is complete; it is created exclusively (a planted
-# link is never followed) and removed whatever ends the work, signals
-# included where the runtime can catch them.
+# "main.tcl" at the top is the application.  The tree is collected in a
+# vfs::wrix mount and its archive written into a temporary file beside
+# OUTPUT, which is renamed over OUTPUT only once it is complete; it is
+# created exclusively (a planted link is never followed) and removed
+# whatever ends the work, signals included where the runtime can catch
+# them.
 
 package require Tcl 8.6
 package require tavrel
@@ -58,12 +59,23 @@ proc ::zorbix::wrap::programName {} {
     expr {$exe eq "" ? "zorbix" : [file tail $exe]}
 }
 
-# The reason of a channel error without the channel's name ("file5"),
-# which tells the user nothing: "error writing "file5": no space left on
-# device" becomes "no space left on device".
-proc ::zorbix::wrap::reason {message} {
+# The reason of a failed file operation, without the channel's name
+# ("error writing "file5": no space left on device" says nothing of the
+# file): the system's message when there is one.
+proc ::zorbix::wrap::reason {options message} {
+    set code [dict get $options -errorcode]
+    if {[lindex $code 0] eq "POSIX"} {
+        return [lindex $code 2]
+    }
     regsub {^error [a-z]+ "[^"]*": } $message {} message
     return $message
+}
+
+# Runs SCRIPT in the caller; an error of it names the file PATH.
+proc ::zorbix::wrap::writing {path script} {
+    if {[catch {uplevel 1 $script} message options]} {
+        error "cannot write $path: [reason $options $message]"
+    }
 }
 
 # Archive paths are lists of names; they are shown joined by "/".
@@ -499,7 +511,7 @@ proc ::zorbix::wrap::createTemporary {path} {
             return [list $temp $chan]
         }
         if {[lindex [dict get $options -errorcode] 1] ne "EEXIST"} {
-            error "cannot create $temp: [reason $chan]"
+            error "cannot create $temp: [reason $options $chan]"
         }
     }
     error "cannot create a temporary file beside $path"
@@ -517,16 +529,17 @@ proc ::zorbix::wrap::randomToken {} {
     format %08x%08x [expr {int(rand() * 0x7fffffff)}] [clock clicks]
 }
 
-# Writes DATA to the new channel CHAN of the file PATH and closes it; an
-# error names the file (the channel's own name would say nothing).
+# Writes DATA to the new channel CHAN of the file PATH and closes it.
 proc ::zorbix::wrap::writeAndClose {chan path data} {
     try {
-        fconfigure $chan -translation binary
-        puts -nonewline $chan $data
-        close $chan
-    } on error message {
+        writing $path {
+            fconfigure $chan -translation binary
+            puts -nonewline $chan $data
+            close $chan
+        }
+    } on error {message options} {
         catch {close $chan}
-        error "cannot write $path: [reason $message]"
+        return -options $options $message
     }
 }
 
@@ -538,11 +551,13 @@ proc ::zorbix::wrap::guard {path} {
     }
 }
 
-# Appends the collected archive to the file TEMP (which holds the
-# executable part) through a vfs::wrix mount over it.
-proc ::zorbix::wrap::writeOutput {temp} {
+# Writes the collected tree into a vfs::wrix mount over TEMP, and the
+# archive it makes to CHAN, the open channel of TEMP after the executable
+# part.  The mount itself writes nothing: the one channel of the file
+# created exclusively receives every byte.
+proc ::zorbix::wrap::writeOutput {temp chan} {
     variable job
-    vfs::wrix::Mount $temp $temp
+    vfs::wrix::Mount {} $temp
     try {
         foreach dir [lsort [dict keys $job(dirs)]] {
             if {[llength $dir]} {
@@ -573,12 +588,12 @@ proc ::zorbix::wrap::writeOutput {temp} {
             close $out
             file mtime $mp $date
         }
-    } on error {message options} {
-        catch {vfs::unmount $temp}
-        return -options $options $message
+        set archive [vfs::wrix::makeDirsView]
+    } finally {
+        vfs::unmount $temp
     }
-    if {[catch {vfs::unmount $temp} message]} {
-        error "cannot write $temp: [reason $message]"
+    writing $temp {
+        tavrel write $archive $chan
     }
 }
 
@@ -686,7 +701,10 @@ proc ::zorbix::wrap::build {mode output app words} {
     guard $temp
     try {
         set job(skip) [list $temp $output]
-        writeAndClose $chan $temp $host
+        fconfigure $chan -translation binary
+        writing $temp {
+            puts -nonewline $chan $host
+        }
 
         foreach dir $dirs {
             scanDirectories $dir {}
@@ -717,10 +735,18 @@ proc ::zorbix::wrap::build {mode output app words} {
                 : "warning: no DIR holds a main.tcl: $output will start as a plain Tcl shell"}]
         }
 
-        writeOutput $temp
+        writeOutput $temp $chan
+        # Bytes still buffered that do not fit fail here.
+        writing $temp {
+            close $chan
+        }
+        set chan {}
         file attributes $temp -permissions 0755
         file rename -force $temp $output
     } on error {message options} {
+        if {$chan ne ""} {
+            catch {close $chan}
+        }
         catch {file delete $temp}
         return -options $options $message
     } finally {
