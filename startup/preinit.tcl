@@ -11,7 +11,9 @@ proc zorbixPreInit {} {
     set n -1
     # On failure the variable keeps the open's error message.
     if {![catch {tavrel open $::tcl::zorbixpath} ::tavrel::morbel_root]} {
-        set files [tavrel get $::tavrel::morbel_root 0 dirs 0 files]
+        if {[catch {tavrel get $::tavrel::morbel_root 0 dirs 0 files} files]} {
+            error "\n  $::tcl::zorbixpath has a damaged VFS archive: $files"
+        }
         set n [lsearch [tavrel get $files * name] boot.tcl]
     }
     if {$n >= 0} {

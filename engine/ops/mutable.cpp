@@ -736,7 +736,7 @@ ItemType OpRename(Item* a) {
 ItemType OpMutinfo(Item* a) {
     View* v = a[0].v;
     if (!IsMutableView(v)) {
-        Tcl_ResetResult(CurrentInterp());
+        Tcl_ResetResult(CurrentInterp());  // documented: an empty message
         return ItemType::Nil;
     }
     Changes c = ComputeChanges(v);
