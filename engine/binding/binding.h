@@ -16,10 +16,12 @@ struct CommandContext {
 // A view string is data, not code: the tavrel command it names is marked,
 // and ops that run script bodies refuse a marked call.  ConsumeStringCall
 // takes the mark for the command starting; InStringCall tells whether the
-// running command is marked.
+// running command is marked.  Refused are ops that run scripts or act
+// outside the engine (files, channels, variables, settings).
 bool ConsumeStringCall();
 bool InStringCall();
-bool OpRunsScripts(const char* name);
+// Why an op is refused in a view string, or null when it is not.
+const char* StringCallRefusal(const char* name);
 // Evaluates the rewritten words of a view string (see RewriteOpCommand); a
 // tavrel op among them is marked when fromString is set.
 int EvalStringCommand(Tcl_Interp* interp, Tcl_Obj* cmd, int flags, bool fromString);

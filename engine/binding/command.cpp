@@ -98,9 +98,12 @@ static int TavrelObjCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* 
         return TCL_ERROR;
     const OpEntry& op = table[index];
     ctx->opName = op.name;
-    if (ctx->fromString && OpRunsScripts(op.name)) {
+    const char* refusal = ctx->fromString ? StringCallRefusal(op.name) : nullptr;
+    if (refusal) {
         std::string msg = op.name;
-        msg += ": not allowed in a view string (it runs scripts)";
+        msg += ": not allowed in a view string (";
+        msg += refusal;
+        msg += ")";
         Tcl_SetObjResult(interp, Tcl_NewStringObj(msg.data(), int(msg.size())));
         return TCL_ERROR;
     }

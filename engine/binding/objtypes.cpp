@@ -51,8 +51,17 @@ bool InStringCall() {
 }
 
 // A string read from a file or handed over by another interpreter must not
-// be able to run code in this one.
-bool OpRunsScripts(const char* name) { return std::strcmp(name, "loop") == 0; }
+// be able to run code in this one, nor act outside the views it names.
+const char* StringCallRefusal(const char* name) {
+    static const char* const refused[][2] = {
+        {"loop", "it runs scripts"},           {"save", "it writes files"},
+        {"write", "it writes to channels"},    {"to", "it sets variables"},
+        {"debug", "it changes engine settings"},
+    };
+    for (const auto& r : refused)
+        if (std::strcmp(name, r[0]) == 0) return r[1];
+    return nullptr;
+}
 
 int EvalStringCommand(Tcl_Interp* interp, Tcl_Obj* cmd, int flags, bool fromString) {
     int n;
