@@ -20,7 +20,9 @@ proc zorbixPreInit {} {
     if {$exe eq ""} {
         set ::tavrel::morbel_root "the executable's path is unknown"
     } elseif {![catch {tavrel open $exe} ::tavrel::morbel_root]} {
-        set files [tavrel get $::tavrel::morbel_root 0 dirs 0 files]
+        if {[catch {tavrel get $::tavrel::morbel_root 0 dirs 0 files} files]} {
+            error "\n  $::tcl::zorbixpath has a damaged VFS archive: $files"
+        }
         set n [lsearch [tavrel get $files * name] boot.tcl]
     }
     if {$n >= 0} {
