@@ -2,7 +2,7 @@
 // canonical form.  The output is built as a list of owned pieces and
 // delivered block by block to a target (a byte array or a channel).
 //
-// Modification sets reuse the writer: Serialize with a TOC emitter of
+// Modification sets reuse the writer: SerializeWith a TOC emitter of
 // their own and the modification flag, which lets EmitFixedColumn choose
 // the run-length form for bit columns and marks the tail.
 #pragma once
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/sequence.h"
+#include "engine/storage/format.h"
 
 // A growable byte buffer: a 128-byte inline area, spilled as one block
 // into 4 KiB chunks when full.
@@ -92,9 +93,6 @@ struct Writer {
     ~Writer();
 };
 
-// A column file stays below 2^31 bytes.
-constexpr int64_t MaxFileLength = int64_t(1) << 31;
-
 // Appends a malloc'd block (freed later; an empty one at once); returns
 // the block's position.
 int64_t AppendPiece(Writer& w, void* owned, size_t len);
@@ -144,7 +142,6 @@ using TocEmitter = void (*)(Writer& w, View* view);
 // Total length, or -1: the size limit (empty result), an item that could
 // not be read (its message in the interpreter result), or a write action
 // that failed (-2).
-int64_t Serialize(View* view, void* target, StartAction start, WriteAction write, bool modification);
 int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction start, WriteAction write,
                       bool modification);
 
