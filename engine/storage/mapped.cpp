@@ -79,6 +79,17 @@ Sequence* MapFile(const char* nativePath) {
     return NewMapped(static_cast<uint8_t*>(region), size_t(st.st_size), Unmap);
 }
 
+Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, void* owner) {
+    Sequence* m = NewMapped(start, length, release);
+    m->data[3].p = owner;
+    return m;
+}
+
+// Written once, when the runtime installs its file system support.
+static PathMapper pathMapper = nullptr;
+
+void SetPathMapper(PathMapper mapper) { pathMapper = mapper; }
+
 Sequence* WrapBytes(Tcl_Obj* bytes) {
     // The decoder keeps pointers into these bytes.  A script value can lose
     // its byte-array form at any time (using it as a list frees it), so the
@@ -622,10 +633,13 @@ __attribute__((weak)) View* ModSetSubviewBase(Sequence*, int) { return nullptr; 
 
 ItemType OpOpen(Item* a) {
     const char* path = a[0].s;
-    Tcl_DString native;
-    Tcl_UtfToExternalDString(nullptr, path, -1, &native);
-    Sequence* mapped = MapFile(Tcl_DStringValue(&native));
-    Tcl_DStringFree(&native);
+    Sequence* mapped = pathMapper ? pathMapper(path) : nullptr;
+    if (!mapped) {
+        Tcl_DString native;
+        Tcl_UtfToExternalDString(nullptr, path, -1, &native);
+        mapped = MapFile(Tcl_DStringValue(&native));
+        Tcl_DStringFree(&native);
+    }
     View* v = mapped ? OpenColumnFile(mapped, nullptr) : nullptr;
     if (!v) {
         Tcl_Interp* interp = CurrentInterp();

@@ -32,6 +32,15 @@ Sequence* MapFile(const char* nativePath);
 // Wraps the bytes of a byte-array value; the bytes are kept alive for as
 // long as the object lives.
 Sequence* WrapBytes(Tcl_Obj* bytes);
+// Wraps bytes that `owner` keeps alive; `release` (given the object, whose
+// data[3] is owner) drops them when the object goes.
+Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, void* owner);
+
+// Maps a path that only a script-level file system reaches (a file inside
+// a mounted archive); null when the path is none such or cannot be read.
+// `open` asks it first.  Set by the runtime; none in the plain extension.
+using PathMapper = Sequence* (*)(const char* path);
+void SetPathMapper(PathMapper mapper);
 
 // ---- the bounded cursor -------------------------------------------------
 
