@@ -205,6 +205,30 @@ std::atomic<unsigned> channelCounter{0};
 
 }  // namespace
 
+Tcl_Obj* InflateSmall(const uint8_t* data, size_t stored, size_t limit, int* zerr) {
+    z_stream z{};
+    if ((*zerr = inflateInit(&z)) != Z_OK) return nullptr;
+    Tcl_Obj* out = Tcl_NewObj();
+    // One byte of room beyond the limit tells a longer stream apart.
+    unsigned char* bytes = Tcl_SetByteArrayLength(out, int(limit + 1));
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = uInt(stored);
+    z.next_out = bytes;
+    z.avail_out = uInt(limit + 1);
+    int rc = inflate(&z, Z_FINISH);
+    size_t got = limit + 1 - z.avail_out;
+    inflateEnd(&z);
+    *zerr = rc == Z_STREAM_END ? Z_OK : rc == Z_BUF_ERROR && got <= limit ? Z_DATA_ERROR
+                                      : rc == Z_BUF_ERROR ? Z_OK : rc;
+    if (rc != Z_STREAM_END) {
+        Tcl_IncrRefCount(out);
+        Tcl_DecrRefCount(out);
+        return nullptr;
+    }
+    Tcl_SetByteArrayLength(out, int(got));
+    return out;
+}
+
 Tcl_Channel NewArchiveChannel(Tcl_Interp* interp, StoredFile& file) {
     auto* ch = new ArchiveChannel;
     ch->file = file;

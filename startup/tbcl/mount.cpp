@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <zlib.h>
+
 #include "engine/binding/binding.h"
 #include "engine/core/meta.h"
 #include "engine/storage/mapped.h"
@@ -107,15 +109,27 @@ struct Dir {
     View* files = nullptr;  // held
     std::vector<std::string> fileNames;
     std::unordered_map<std::string, int> file;  // name -> first row
+    // Inflated contents of small compressed files already opened, by
+    // file row (byte arrays, held): script libraries are read again and
+    // again, and inflating them each time costs more than the read.
+    std::unordered_map<int, Tcl_Obj*> inflated;
 };
+
+// Compressed files up to this size are inflated whole and kept; bytes of
+// inflated contents one mount keeps at most.
+constexpr size_t CachedFileLimit = 1024 * 1024;
+constexpr size_t InflatedCacheLimit = 16 * 1024 * 1024;
 
 struct MountIndex {
     Tcl_Obj* source = nullptr;  // the cached directory view it was built from, held
     View* dirs = nullptr;       // held
     int filesCol = -1;
     std::vector<Dir> dir;
+    size_t inflatedBytes = 0;
 
     ~MountIndex() {
+        for (Dir& d : dir)
+            for (auto& [row, bytes] : d.inflated) Tcl_DecrRefCount(bytes);
         {
             PoolScope scope;
             for (Dir& d : dir)
@@ -414,6 +428,43 @@ bool StoredBytes(Dir& d, int row, StoredFile* out) {
     return true;
 }
 
+// Replaces a small compressed file by its inflated bytes, cached per
+// mount; false with the zlib message when they do not inflate.  Contents
+// longer than their size claims stay as they are, for the streaming channel.
+bool SmallFromCache(Tcl_Interp* interp, MountIndex* index, Found found, StoredFile& file) {
+    Dir& d = index->dir[size_t(found.dir)];
+    Tcl_Obj* bytes;
+    auto hit = d.inflated.find(found.file);
+    if (hit != d.inflated.end()) {
+        bytes = hit->second;
+    } else {
+        int zerr;
+        bytes = InflateSmall(file.data, file.stored, size_t(file.size), &zerr);
+        if (!bytes) {
+            if (zerr == Z_OK) return true;
+            DropStoredFile(file);
+            Tcl_SetObjResult(interp, Tcl_NewStringObj(zError(zerr), -1));
+            return false;
+        }
+        int len;
+        Tcl_GetByteArrayFromObj(bytes, &len);
+        if (index->inflatedBytes + size_t(len) <= InflatedCacheLimit) {
+            Tcl_IncrRefCount(bytes);
+            d.inflated.emplace(found.file, bytes);
+            index->inflatedBytes += size_t(len);
+        }
+    }
+    DropStoredFile(file);
+    Tcl_IncrRefCount(bytes);
+    int len;
+    file.data = Tcl_GetByteArrayFromObj(bytes, &len);
+    file.stored = size_t(len);
+    file.size = file.stored;
+    file.compressed = false;
+    file.keepObj = bytes;
+    return true;
+}
+
 int Open(Tcl_Interp* interp, Tcl_Obj* handle, Tcl_Obj* relative, Tcl_Obj* modeObj) {
     const char* mode = Tcl_GetString(modeObj);
     if (mode[0] != '\0' && std::strcmp(mode, "r") != 0) return Fail(interp, EROFS);
@@ -427,6 +478,8 @@ int Open(Tcl_Interp* interp, Tcl_Obj* handle, Tcl_Obj* relative, Tcl_Obj* modeOb
         EngineScope scope(interp);
         if (!StoredBytes(index->dir[size_t(found.dir)], found.file, &file)) return Fail(interp, ENOENT);
     }
+    if (file.compressed && file.size <= CachedFileLimit && !SmallFromCache(interp, index, found, file))
+        return TCL_ERROR;
     Tcl_Channel chan = NewArchiveChannel(interp, file);
     if (!chan) return TCL_ERROR;
     Tcl_RegisterChannel(interp, chan);
