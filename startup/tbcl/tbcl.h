@@ -47,6 +47,11 @@ Tcl_Obj* InflateSmall(const uint8_t* data, size_t stored, size_t limit, int* zer
 // interpreter's result when the first chunk does not inflate.
 Tcl_Channel NewArchiveChannel(Tcl_Interp* interp, StoredFile& file);
 
+// Puts a `load` in front of Tcl's own that loads libraries inside script-
+// level file systems from in-memory files instead of temporary copies.
+// Called by `load {} zorbixpath`, which every interpreter's boot runs.
+void WrapLoadCommand(Tcl_Interp* interp);
+
 // Creates the native commands in ::vfs::tbcl::native of the interpreter
 // and installs the path mapper of `tavrel open`.  Called by `load {} vfs`.
 int TbclNative_Init(Tcl_Interp* interp);
