@@ -15,8 +15,10 @@
 //
 // data[0] first byte of the column file (of the whole region before it is
 //         located), data[1] its length in bytes, data[2] start of the whole
-//         region, data[3] the byte-array object kept by load; the extra area
-//         holds the release action run by the cleaner.
+//         region, data[3] the length of the whole reservation (MapFile),
+//         the byte-array object kept by load, or the owner given to
+//         MapRegion; the extra area holds the release action run by the
+//         cleaner.
 
 extern const Dispatch MappedKind;
 
