@@ -230,9 +230,12 @@ Sequence* MapFile(const char* nativePath, bool* notRegular) {
     return m;
 }
 
-Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, void* owner) {
+Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, void* owner,
+                    Sequence* within) {
     Sequence* m = NewMapped(start, length, release);
     m->data[3].p = owner;
+    // The guard stays the enclosing mapping's: only its own release frees it.
+    if (within) MappedGuard(m) = MappedGuard(within);
     return m;
 }
 

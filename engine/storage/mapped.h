@@ -42,8 +42,10 @@ Getter FixedGetterOf(Sequence* seq);
 // long as the object lives.
 Sequence* WrapBytes(Tcl_Obj* bytes);
 // Wraps bytes that `owner` keeps alive; `release` (given the object, whose
-// data[3] is owner) drops them when the object goes.
-Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, void* owner);
+// data[3] is owner) drops them when the object goes.  Bytes that lie in
+// another mapped file (`within`, kept alive by owner) are cut short with it.
+Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, void* owner,
+                    Sequence* within = nullptr);
 
 // Maps a path that only a script-level file system reaches (a file inside
 // a mounted archive); null when the path is none such or cannot be read.

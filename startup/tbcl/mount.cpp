@@ -507,8 +507,9 @@ void ReleaseOwnerSequence(Sequence* m) {
 void ReleaseOwnerObj(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(m->data[3].p)); }
 
 // The stored bytes of PATH when it lies in a vfs::tbcl mount and is stored
-// as is; false otherwise.
-bool StoredInMount(Tcl_Interp* interp, Tcl_Obj* normalized, StoredFile* out) {
+// as is; false otherwise.  *within is the archive's mapped file when the
+// bytes lie in one.
+bool StoredInMount(Tcl_Interp* interp, Tcl_Obj* normalized, StoredFile* out, Sequence** within) {
     Tcl_Obj* points = EvalWords(interp, {Tcl_NewStringObj("::vfs::filesystem", -1), Tcl_NewStringObj("info", -1)});
     if (!points) return false;
     Tcl_IncrRefCount(points);
@@ -545,6 +546,8 @@ bool StoredInMount(Tcl_Interp* interp, Tcl_Obj* normalized, StoredFile* out) {
         DropStoredFile(*out);
         return false;
     }
+    Sequence* contents = ViewCol(index->dir[size_t(found.dir)].files, FileContents).seq;
+    *within = contents && contents->dispatch == &MappedBytesKind ? contents->data[2].seq : nullptr;
     return true;
 }
 
@@ -579,9 +582,10 @@ Sequence* MapScriptLevelPath(const char* path) {
     if (fs && std::strcmp(fs->typeName, "native") != 0) {
         Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
         StoredFile file;
+        Sequence* within = nullptr;
         Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, pathObj);
-        if (normalized && StoredInMount(interp, normalized, &file)) {
-            mapped = MapRegion(file.data, file.stored, ReleaseOwnerSequence, file.keep);
+        if (normalized && StoredInMount(interp, normalized, &file, &within)) {
+            mapped = MapRegion(file.data, file.stored, ReleaseOwnerSequence, file.keep, within);
         } else if (Tcl_Obj* bytes = ReadWhole(interp, pathObj)) {
             int len;
             const unsigned char* data = Tcl_GetByteArrayFromObj(bytes, &len);
