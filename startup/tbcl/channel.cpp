@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/storage/mapped.h"
 #include "startup/tbcl/tbcl.h"
 
 void DropStoredFile(StoredFile& file) {
@@ -22,6 +23,7 @@ void DropStoredFile(StoredFile& file) {
     if (file.keepObj) Tcl_DecrRefCount(file.keepObj);
     file.keep = nullptr;
     file.keepObj = nullptr;
+    file.within = nullptr;  // no longer kept alive
 }
 
 namespace {
@@ -109,14 +111,23 @@ int ReadCompressed(ArchiveChannel* ch, char* out, int want, int* errorCode) {
     return int(n);
 }
 
-int InputProc(ClientData data, char* out, int want, int* errorCode) {
-    auto* ch = static_cast<ArchiveChannel*>(data);
-    if (ch->file.compressed) return ReadCompressed(ch, out, want, errorCode);
+int ReadStored(ArchiveChannel* ch, char* out, int want) {
     if (ch->pos >= ch->file.stored) return 0;
     size_t n = std::min(size_t(ch->file.stored - ch->pos), size_t(want));
     std::memcpy(out, ch->file.data + ch->pos, n);
     ch->pos += n;
     return int(n);
+}
+
+int InputProc(ClientData data, char* out, int want, int* errorCode) {
+    auto* ch = static_cast<ArchiveChannel*>(data);
+    int n = ch->file.compressed ? ReadCompressed(ch, out, want, errorCode) : ReadStored(ch, out, want);
+    // What was read after the archive was cut short is zeros, not its bytes.
+    if (n >= 0 && ch->file.within && MappedCut(ch->file.within)) {
+        *errorCode = EIO;
+        return -1;
+    }
+    return n;
 }
 
 int OutputProc(ClientData, const char*, int, int* errorCode) {

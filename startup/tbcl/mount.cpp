@@ -424,6 +424,8 @@ bool StoredBytes(Dir& d, int row, StoredFile* out) {
     f.size = uint64_t(size < 0 ? 0 : size);
     f.compressed = Tcl_WideInt(f.stored) != size;
     f.keep = Retain(d.files);
+    Sequence* contents = ViewCol(d.files, FileContents).seq;
+    if (!f.keepObj && contents && contents->dispatch == &MappedBytesKind) f.within = contents->data[2].seq;
     *out = f;
     return true;
 }
@@ -546,8 +548,7 @@ bool StoredInMount(Tcl_Interp* interp, Tcl_Obj* normalized, StoredFile* out, Seq
         DropStoredFile(*out);
         return false;
     }
-    Sequence* contents = ViewCol(index->dir[size_t(found.dir)].files, FileContents).seq;
-    *within = contents && contents->dispatch == &MappedBytesKind ? contents->data[2].seq : nullptr;
+    *within = out->within;
     return true;
 }
 

@@ -27,6 +27,9 @@ struct StoredFile {
     bool compressed = false;
     Sequence* keep = nullptr;
     Tcl_Obj* keepObj = nullptr;
+    // The mapped file the bytes lie in (kept alive by keep), or null: a
+    // read that finds it cut short by another process fails.
+    Sequence* within = nullptr;
 };
 
 // Releases the references of a StoredFile.
