@@ -296,8 +296,10 @@ int Resolve(Tcl_Interp* interp, Tcl_Obj* handle, Tcl_Obj* relative, MountIndex**
 }
 
 bool Matches(const std::string& name, const char* pattern) {
-    // A name starting with "." is found only by a pattern starting with ".".
-    if (name[0] == '.' && pattern[0] != '.') return false;
+    // As on a native file system, a name starting with "." is found only by
+    // a pattern starting with one (written plain or escaped).
+    bool dotted = pattern[0] == '.' || (pattern[0] == '\\' && pattern[1] == '.');
+    if (name[0] == '.' && !dotted) return false;
     return Tcl_StringMatch(name.c_str(), pattern);
 }
 
