@@ -441,7 +441,7 @@ ItemType OpSort(Item* a) {
     int err;
     Column c = SortMapOf(v, &err);
     if (err >= 0) return ItemError(a, err);
-    a[0].v = RemapView(v, c, 0, -1);
+    a[0].v = RemapComposed(v, c.seq);
     return ItemType::View;
 }
 
