@@ -5,6 +5,7 @@
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
 #include "engine/core/meta.h"
+#include "engine/ops/derived.h"
 
 Tcl_Obj* RowValues(View* v, int first, int n, bool withNames) {
     Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
@@ -96,10 +97,7 @@ ItemType OpGet(Item* a) {
                     if (col < 0 || col >= width) return ItemError(a, ErrColumnRange);
                 } else {
                     col = ColumnIndex(ViewMeta(v), colWord);
-                    if (col < 0) {
-                        Tcl_ResetResult(interp);
-                        return ItemType::Nil;
-                    }
+                    if (col < 0) return UnknownColumn("get", colWord);
                 }
             }
             if (allRows) {
@@ -152,6 +150,24 @@ ItemType OpGet(Item* a) {
     return curType;
 }
 
+// Each subview with rows must have the declared structure: the view would
+// otherwise be read by the wrong types, and only a later emit would say so.
+static bool SubviewsFit(View* v, int c, Column col) {
+    View* declared = MetaSubview(ViewMeta(v), c);
+    if (ViewSize(declared) == 0) return true;  // declared without structure: any fits
+    for (int r = 0; r < col.seq->count; ++r) {
+        Item item;
+        if (GetItem(r, col, &item) != ItemType::View || !item.v) continue;
+        if (ViewSize(item.v) == 0 || MetasCompatible(ViewMeta(item.v), declared)) continue;
+        Tcl_SetObjResult(CurrentInterp(),
+                         Tcl_ObjPrintf("def: the subview in row %d of column \"%s\" does not have "
+                                       "the declared structure",
+                                       r, MetaName(ViewMeta(v), c)));
+        return false;
+    }
+    return true;
+}
+
 ItemType OpDef(Item* a) {
     Tcl_Interp* interp = CurrentInterp();
     View* meta = MetaFromList(a[0].o);
@@ -180,7 +196,7 @@ ItemType OpDef(Item* a) {
         for (int r = 0; r < rows; ++r) Tcl_ListObjAppendElement(nullptr, column, elems[r * width + c]);
         Column col = ListAsColumn(ViewType(v, c), column);
         Tcl_DecrRefCount(column);
-        if (!col.seq) {
+        if (!col.seq || (ViewType(v, c) == ItemType::View && !SubviewsFit(v, c, col))) {
             Tcl_DecrRefCount(values);
             return ItemType::Nil;
         }

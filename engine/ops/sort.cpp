@@ -17,6 +17,7 @@
 #include "engine/ops/mutable.h"
 #include "engine/ops/rowkeys.h"
 #include "engine/storage/getters.h"
+#include "engine/storage/mapped.h"
 
 // ---- reading cells -------------------------------------------------------
 
@@ -450,7 +451,8 @@ namespace {
 // Int items of a column read straight from an in-memory or mapped 32-bit
 // vector, bypassing the getter; null when the column is of another kind.
 const uint8_t* DirectInts(Column c) {
-    if (c.seq && c.seq->getter == FixedKinds[Get_i32].getter) return static_cast<const uint8_t*>(c.seq->data[0].p);
+    if (c.seq && FixedGetterOf(c.seq) == FixedKinds[Get_i32].getter)
+        return static_cast<const uint8_t*>(c.seq->data[0].p);
     return nullptr;
 }
 
@@ -541,7 +543,7 @@ ItemType OpSum(Item* a) {
     int n = c.seq ? c.seq->count : 0;
     TakeReadError();
     if (t != ItemType::Int && t != ItemType::Wide && t != ItemType::Float && t != ItemType::Double) {
-        Tcl_ResetResult(CurrentInterp());
+        Tcl_ResetResult(CurrentInterp());  // documented: an empty message for other types
         return ItemType::Nil;
     }
     SumState sum{t, 0, 0.0};
