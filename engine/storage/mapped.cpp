@@ -459,6 +459,16 @@ Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloa
     return seq;
 }
 
+Sequence* DecodeFlatColumn(Sequence* mapped, int rows, Cursor& cur, ItemType t) {
+    switch (t) {
+    case ItemType::Int: case ItemType::Wide: return DecodeFixedColumn(mapped, rows, cur, false);
+    case ItemType::Float: case ItemType::Double: return DecodeFixedColumn(mapped, rows, cur, true);
+    case ItemType::String: case ItemType::Bytes:
+        return DecodeStringColumn(mapped, rows, cur, t == ItemType::String);
+    default: return nullptr;
+    }
+}
+
 // ---- string and bytes columns ----------------------------------------------
 //
 // data[0] offsets vector (held, or null when every row is empty), data[1]
@@ -753,25 +763,13 @@ static View* DecodeViewDepthAt(Sequence* mapped, Cursor& cur, View* meta, int de
         ItemType t = ViewType(v, c);
         Sequence* seq = nullptr;
         if (!stopped) {
-            switch (t) {
-            case ItemType::Int: case ItemType::Wide:
-                seq = DecodeFixedColumn(mapped, rows, cur, false);
-                break;
-            case ItemType::Float: case ItemType::Double:
-                seq = DecodeFixedColumn(mapped, rows, cur, true);
-                break;
-            case ItemType::String: case ItemType::Bytes:
-                seq = DecodeStringColumn(mapped, rows, cur, t == ItemType::String);
-                break;
-            case ItemType::View:
+            if (t == ItemType::View)
                 seq = DecodeSubviewColumn(mapped, rows, cur, MetaSubview(meta, c), depth);
-                break;
-            default:
-                // O, C and Nil store nothing and decoding goes on; after an
-                // unknown letter the rest of the TOC cannot be located.
-                if (t == ItemType::Error) stopped = true;
-                break;
-            }
+            else
+                seq = DecodeFlatColumn(mapped, rows, cur, t);
+            // O, C and Nil store nothing and decoding goes on; after an
+            // unknown letter the rest of the TOC cannot be located.
+            if (t == ItemType::Error) stopped = true;
             if (!cur.ok) return nullptr;
         }
         if (!seq) seq = NewEmptyColumn(rows, t, MetaSubview(meta, c));

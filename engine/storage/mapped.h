@@ -122,6 +122,9 @@ Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloa
 // A string (isString) or bytes column from its data, sizes and memo
 // references.
 Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isString);
+// A column of type t stored without subviews (I, L, F, D, S, B), by the
+// two above; null, reading nothing, for any other type.
+Sequence* DecodeFlatColumn(Sequence* mapped, int rows, Cursor& cur, ItemType t);
 
 // The modification-set decoder (defined with the modification sets):
 // decodes a modification-set TOC at the cursor against `base`.

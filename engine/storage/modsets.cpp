@@ -193,17 +193,8 @@ void EmitChangedCells(Writer& w, const Changes& c) {
         View* picked = RemapView(c.values, Column{IntVectorOf(rows), -1}, 0, -1);
         Column values = ViewCol(picked, col);
         int count = int(rows.size());
-        switch (t) {
-        case ItemType::Int: case ItemType::Wide: case ItemType::Float: case ItemType::Double:
-            EmitFixedColumn(w, values, t, count);
-            break;
-        case ItemType::String: case ItemType::Bytes:
-            EmitStringColumn(w, values, t == ItemType::String, count);
-            break;
-        default:  // no values exist for types without a stored form
-            w.failed = true;
-            break;
-        }
+        // No values exist for types without a stored form.
+        if (!EmitFlatColumn(w, values, t, count)) w.failed = true;
     }
 }
 
@@ -213,7 +204,7 @@ void EmitModsBody(Writer& w, View* m) {
     PutVarint(w, 0);  // reserved
     EmitFixedColumn(w, Column{c.deleted, -1}, ItemType::Int, c.deleted->count);
     if (EmitFixedColumn(w, Column{c.changed, -1}, ItemType::Int, c.survivors)) EmitChangedCells(w, c);
-    EmitColumns(w, c.inserted, nullptr);
+    EmitColumns(w, c.inserted);
     if (ViewSize(c.inserted) > 0)
         EmitFixedColumn(w, Column{c.insertedPos, -1}, ItemType::Int, c.insertedPos->count);
 }
@@ -350,20 +341,8 @@ bool ApplyColumnValues(Sequence* mapped, Cursor& cur, View*& result, int col,
         }
         return walk.ok && walk.pos == walk.end;
     }
-    Sequence* values = nullptr;
-    switch (t) {
-    case ItemType::Int: case ItemType::Wide:
-        values = DecodeFixedColumn(mapped, k, cur, false);
-        break;
-    case ItemType::Float: case ItemType::Double:
-        values = DecodeFixedColumn(mapped, k, cur, true);
-        break;
-    case ItemType::String: case ItemType::Bytes:
-        values = DecodeStringColumn(mapped, k, cur, t == ItemType::String);
-        break;
-    default:
-        return false;  // nothing can be set in such a column
-    }
+    // Null too for the types nothing can be set in.
+    Sequence* values = DecodeFlatColumn(mapped, k, cur, t);
     if (!cur.ok || !values) return false;
     for (int i = 0; i < k; ++i) {
         Item item;

@@ -469,8 +469,20 @@ static void EmitSubviewBlock(Writer& w, View* view, int c, int rows) {
     PutRef(w, start);
 }
 
-void EmitColumns(Writer& w, View* view, View* changed) {
-    (void)changed;
+bool EmitFlatColumn(Writer& w, Column col, ItemType t, int rows) {
+    switch (t) {
+    case ItemType::Int: case ItemType::Wide: case ItemType::Float: case ItemType::Double:
+        EmitFixedColumn(w, col, t, rows);
+        return true;
+    case ItemType::String: case ItemType::Bytes:
+        EmitStringColumn(w, col, t == ItemType::String, rows);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void EmitColumns(Writer& w, View* view) {
     if (!ViewCol(view, 0).seq) {
         PutVarint(w, 0);
         return;
@@ -480,23 +492,15 @@ void EmitColumns(Writer& w, View* view, View* changed) {
     int width = ViewWidth(view);
     if (rows <= 0 || width == 0) return;
     for (int c = 0; c < width && !w.failed; ++c) {
-        Column col = ViewCol(view, c);
-        switch (ItemType t = ViewType(view, c)) {
-        case ItemType::Int: case ItemType::Wide: case ItemType::Float: case ItemType::Double:
-            EmitFixedColumn(w, col, t, rows);
-            break;
-        case ItemType::String: case ItemType::Bytes:
-            EmitStringColumn(w, col, t == ItemType::String, rows);
-            break;
-        case ItemType::View:
+        ItemType t = ViewType(view, c);
+        if (t == ItemType::View) {
             EmitSubviewBlock(w, view, c, rows);
-            break;
-        case ItemType::Error:
+        } else if (t == ItemType::Error) {
             // A reader cannot locate anything after a column of an unknown
             // type, so nothing more is written for this view.
             return;
-        default:  // O, C and Nil have no stored form
-            break;
+        } else {
+            EmitFlatColumn(w, ViewCol(view, c), t, rows);  // O, C and Nil have no stored form
         }
     }
 }
@@ -529,7 +533,7 @@ void EmitView(Writer& w, View* view, bool withDescription) {
         PutVarint(w, uint32_t(desc.size()));
         w.toc->Append(desc.data(), desc.size());
     }
-    EmitColumns(w, view, nullptr);
+    EmitColumns(w, view);
 }
 
 // ---- Serialize -----------------------------------------------------------------------

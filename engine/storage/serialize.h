@@ -109,13 +109,15 @@ void PutRef(Writer& w, int64_t start);
 
 // One view's TOC into the current TOC buffer.
 void EmitView(Writer& w, View* view, bool withDescription);
-// The row count and the column references of a view; `changed` serves
-// modification sets and is null otherwise.
-void EmitColumns(Writer& w, View* view, View* changed);
+// The row count and the column references of a view.
+void EmitColumns(Writer& w, View* view);
 // An I, L, F or D column of `rows` rows; whether any data was stored.
 bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows);
 // An S (isString) or B column of `rows` rows.
 void EmitStringColumn(Writer& w, Column col, bool isString, int rows);
+// A column of type t stored without subviews (I, L, F, D, S, B) by the two
+// above; false, writing nothing, for any other type.
+bool EmitFlatColumn(Writer& w, Column col, ItemType t, int rows);
 // Integer values in the canonical encoding (run-length form allowed in
 // modification mode), as EmitFixedColumn writes them.
 bool EmitIntegers(Writer& w, const int32_t* values, int rows);
