@@ -10,6 +10,7 @@
 #   directory: lindex FILES ORD       (yields the directory's tuple list)
 #   file:      lindex FILES ORD INDEX (yields {name size date contents})
 
+package require Tcl 8.6
 package require vfs
 package require tavrel
 package provide vfs::wrix 1.8

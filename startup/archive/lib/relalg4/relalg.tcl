@@ -8,6 +8,7 @@
 #
 #	The global command `view` is the pipeline itself (tavrel view).
 
+package require Tcl 8.6
 package require tavrel 4
 package provide relalg 4
 
@@ -177,7 +178,9 @@ relalg::vopdef dump {v {maxrows 20}} {
         set w [string length $name]
         for {set r 0} {$r < $n} {incr r} {
             set text [relalg::cellText $type [tavrel get $shown $r $c]]
-            regsub -all {[^ -~]} $text . text
+            # Control characters would break the table's lines; other
+            # text, non-ASCII included, shows as itself.
+            regsub -all {[\x00-\x1f\x7f-\x9f]} $text . text
             lappend cells $text
             if {[string length $text] > $w} { set w [string length $text] }
         }

@@ -11,6 +11,7 @@
 #	    tb::file open db archive.tvr
 #	    tb::loop c db.dirs { puts [tb::get $c name] }
 
+package require Tcl 8.6
 package require tavrel
 package provide tblite 0.5
 
