@@ -148,10 +148,15 @@ proc csvview::Import {args} {
     set record ""
     set pending 0
     foreach line [split [string map {\r\n \n} $text] \n] {
+        # Lines without quotes, most of them, split as they are: several
+        # times faster than the csv module's parse, with the same cells.
+        if {!$pending && [string first \" $line] < 0} {
+            if {$line ne ""} { lappend rows [split $line $sep] }
+            continue
+        }
         if {$pending} { append record \n $line } else { set record $line }
         set pending [expr {![csv::iscomplete $record]}]
         if {$pending} continue
-        if {$record eq ""} continue
         lappend rows [csv::split $record $sep]
     }
     if {$pending} { error "csvview::Import: a quoted cell is not closed at the end of the text" }

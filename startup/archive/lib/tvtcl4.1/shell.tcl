@@ -65,16 +65,18 @@ proc ::tcl::zorbix::shell::readable {} {
     # fire again in the middle.
     fileevent stdin readable {}
     set code [catch {uplevel #0 [list history add $cmd exec]} result]
+    # A script may clear tcl_interactive to silence results and prompts.
+    set interactive [expr {![info exists ::tcl_interactive] || $::tcl_interactive}]
     if {$code == 1} {
         puts stderr $result
-    } elseif {$result ne ""} {
+    } elseif {$result ne "" && $interactive} {
         puts [display $result]
     }
     if {[catch {flush stdout}]} {
         set done 1
         return
     }
-    prompt 1
+    if {$interactive} { prompt 1 }
     if {!$done} {
         fileevent stdin readable [namespace code readable]
     }
@@ -94,7 +96,11 @@ proc ::tcl::zorbix::shell::run {} {
     prompt 1
     fileevent stdin readable [namespace code readable]
     vwait [namespace which -variable done]
-    exit 0
+    # With Tk loaded, the end of input leaves the windows running, as in
+    # tclsh: Tcl's main loop takes over when this script returns.
+    if {[package provide Tk] eq ""} {
+        exit 0
+    }
 }
 
 ::tcl::zorbix::shell::run
