@@ -40,3 +40,10 @@ set memo [vi 1][vi 2][vi 0]q\0
 put memo [cfile ab\0\x03$memo [vi 0][vi 3]a:S[vi 2][vi 3][vi 8][vi 1][vi 11][vi [string length $memo]][vi 12]]
 put runlength [cfile [binary format B* 00000001100100001100100001100100] [vi 0][vi 3]a:I[vi 200][vi 4][vi 8]]
 put bigendian [cfile [binary format SSWQ 300 -2 9000000000 1.5] [vi 0][vi 15]a:I,b:I,c:L,d:D[vi 1][vi 2][vi 8][vi 2][vi 10][vi 8][vi 12][vi 8][vi 20] LJ]
+# A run-length column whose stream ends in many zero bits; a tiny file
+# claiming 2^31-1 rows of run-length bits; two subview columns sharing one
+# row TOC that refers to itself twice.
+put runlength-padded [cfile [binary format B* 1000000010000000][string repeat \0 13] [vi 0][vi 3]a:I[vi 128][vi 15][vi 8]]
+put huge-bits [cfile [binary format B* 1[string repeat 0 30][string repeat 1 31]] [vi 0][vi 3]a:I[vi 2147483647][vi 8][vi 8]]
+set shared [vi 0][vi 7]a:V,b:V[vi 1][vi 14][vi 8][vi 14][vi 8]
+put shared-subviews [cfile $shared [vi 0][vi 7]a:V,b:V[vi 1][vi 14][vi 8][vi 14][vi 8]]

@@ -16,6 +16,7 @@
 #include "engine/ops/derived.h"
 #include "engine/ops/rowkeys.h"
 #include "engine/storage/getters.h"
+#include "engine/storage/mapped.h"
 
 // ---- reading cells -------------------------------------------------------
 
@@ -449,7 +450,8 @@ namespace {
 // Int items of a column read straight from an in-memory or mapped 32-bit
 // vector, bypassing the getter; null when the column is of another kind.
 const uint8_t* DirectInts(Column c) {
-    if (c.seq && c.seq->getter == FixedKinds[Get_i32].getter) return static_cast<const uint8_t*>(c.seq->data[0].p);
+    if (c.seq && FixedGetterOf(c.seq) == FixedKinds[Get_i32].getter)
+        return static_cast<const uint8_t*>(c.seq->data[0].p);
     return nullptr;
 }
 

@@ -9,12 +9,17 @@
 #include "engine/storage/mapped.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "engine/binding/binding.h"
@@ -25,6 +30,7 @@
 namespace {
 
 constexpr const char* CorruptMessage = "invalid column file";
+constexpr const char* CutMessage = "column file was cut short while it was mapped";
 
 uint32_t BigEndian32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -32,51 +38,196 @@ uint32_t BigEndian32(const uint8_t* p) {
 
 }  // namespace
 
+// Decoding allocates as it goes; running out of memory is an error of the
+// read, never an exception into Tcl (which would end the process).
+template <typename F>
+static View* DecodeNoThrow(F decode) {
+    try {
+        return decode();
+    } catch (const std::bad_alloc&) {
+        FailWith("not enough memory to decode the column file");
+        return nullptr;
+    } catch (const std::length_error&) {
+        FailWith("not enough memory to decode the column file");
+        return nullptr;
+    }
+}
+
 // ---- the mapped-file object ------------------------------------------------
 
 static ReleaseAction& MappedRelease(Sequence* m) {
     return *reinterpret_cast<ReleaseAction*>(m->extra());
 }
 
+// Bytes of subview blocks decoded so far.  The writer stores each block
+// once and refers to it once, so a file decodes at most its own length;
+// blocks referred to from several places (or through a cycle) could make
+// a few bytes expand into exponentially many cells, and are followed only
+// until they used a budget proportional to the file.
+static uint64_t& MappedDecodedBytes(Sequence* m) {
+    return *reinterpret_cast<uint64_t*>(m->extra() + sizeof(ReleaseAction));
+}
+
 static void MappedCleaner(Sequence* m) {
     if (ReleaseAction release = MappedRelease(m)) release(m);
 }
 
+// False when decoding another `size` bytes of subview blocks exceeds the
+// budget.
+static bool ChargeBlock(Sequence* m, uint32_t size) {
+    uint64_t& used = MappedDecodedBytes(m);
+    used += size;
+    return used <= 16 * uint64_t(MappedLength(m)) + 65536;
+}
+
 const Dispatch MappedKind = {"mapped", nullptr, 0, MappedCleaner};
 
+// ---- mapped files cut short by another process ---------------------------
+//
+// A page of a mapping that lies beyond the end of its file, after another
+// process truncated it, raises SIGBUS when read.  The handler below maps
+// zero pages over the rest of such a mapping, so the read goes on with
+// zeros, and marks the mapping cut; every read through a decoded column
+// checks the mark and fails with an error instead of returning what it
+// read.  Each mapping is followed by one zero page of its own, so that a
+// string read that finds no NUL where the file had one (the file rewritten
+// in place) stops inside what this process mapped.
+
+namespace {
+
+struct GuardSlot {
+    std::atomic<bool> used{false};
+    std::atomic<uintptr_t> start{0};  // 0 while the slot guards nothing
+    std::atomic<uintptr_t> end{0};    // end of the file's pages
+    std::atomic<bool> cut{false};
+};
+
+constexpr int GuardSlotCount = 4096;
+GuardSlot guardSlots[GuardSlotCount];
+struct sigaction previousBusAction;
+uintptr_t pageSize;
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+    auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (GuardSlot& g : guardSlots) {
+        uintptr_t start = g.start.load(std::memory_order_acquire);
+        if (!start || addr < start || addr >= g.end.load(std::memory_order_relaxed)) continue;
+        uintptr_t page = addr & ~(pageSize - 1);
+        void* zeros = mmap(reinterpret_cast<void*>(page), g.end.load(std::memory_order_relaxed) - page, PROT_READ,
+                           MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (zeros == MAP_FAILED) break;
+        g.cut.store(true, std::memory_order_release);
+        return;
+    }
+    // Not a mapping of ours: what would have happened without this handler.
+    if (previousBusAction.sa_flags & SA_SIGINFO) {
+        previousBusAction.sa_sigaction(sig, info, context);
+    } else if (previousBusAction.sa_handler == SIG_DFL || previousBusAction.sa_handler == SIG_IGN) {
+        signal(sig, SIG_DFL);  // the faulting read repeats and ends the process
+    } else {
+        previousBusAction.sa_handler(sig);
+    }
+}
+
+void InstallBusHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
+        struct sigaction action = {};
+        action.sa_sigaction = OnBusError;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, &previousBusAction);
+    });
+}
+
+// A free slot guarding [start, end); -1 when all are taken (the mapping is
+// then read unguarded).
+int Guard(uintptr_t start, uintptr_t end) {
+    for (int i = 0; i < GuardSlotCount; ++i) {
+        bool expected = false;
+        if (!guardSlots[i].used.compare_exchange_strong(expected, true)) continue;
+        guardSlots[i].cut.store(false);
+        guardSlots[i].end.store(end);
+        guardSlots[i].start.store(start, std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void Unguard(int i) {
+    guardSlots[i].start.store(0, std::memory_order_release);
+    guardSlots[i].used.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+static intptr_t& MappedGuard(Sequence* m) {
+    return *reinterpret_cast<intptr_t*>(m->extra() + sizeof(ReleaseAction) + sizeof(uint64_t));
+}
+
+bool MappedCut(Sequence* m) {
+    intptr_t g = MappedGuard(m);
+    return g >= 0 && guardSlots[g].cut.load(std::memory_order_acquire);
+}
+
 static Sequence* NewMapped(const uint8_t* start, size_t length, ReleaseAction release) {
-    Sequence* m = NewSequence(0, &MappedKind, sizeof(ReleaseAction));
+    Sequence* m = NewSequence(0, &MappedKind, sizeof(ReleaseAction) + sizeof(uint64_t) + sizeof(intptr_t));
     m->data[0].p = const_cast<uint8_t*>(start);
     m->data[1].i = intptr_t(length);
     m->data[2].p = const_cast<uint8_t*>(start);
     m->data[3].p = nullptr;
     MappedRelease(m) = release;
+    MappedDecodedBytes(m) = 0;
+    MappedGuard(m) = -1;
     return m;
 }
 
+// data[3] of a mapped file holds the length of its whole reservation.
 static void Unmap(Sequence* m) {
-    // The column file ends where the region ends, so this spans the whole
-    // region also after the object was narrowed.
-    auto* start = static_cast<uint8_t*>(m->data[2].p);
-    size_t length = size_t(MappedStart(m) + m->data[1].i - start);
-    munmap(start, length);
+    if (MappedGuard(m) >= 0) Unguard(int(MappedGuard(m)));
+    munmap(m->data[2].p, size_t(m->data[3].i));
 }
 
 static void DropBytes(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(m->data[3].p)); }
 
-Sequence* MapFile(const char* nativePath) {
-    int fd = open(nativePath, O_RDONLY | O_CLOEXEC);
+Sequence* MapFile(const char* nativePath, bool* notRegular) {
+    *notRegular = false;
+    InstallBusHandler();
+    // Opening a FIFO for reading would wait for a writer for ever; without
+    // blocking the open returns at once and the check below refuses it.
+    int fd = open(nativePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return nullptr;
     struct stat st;
     void* region = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
-        region = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-        if (region == MAP_FAILED)
-            region = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    size_t reserved = 0;
+    if (fstat(fd, &st) != 0) {
+        st.st_size = 0;
+    } else if (!S_ISREG(st.st_mode)) {
+        *notRegular = true;
+        st.st_size = 0;
+    } else if (st.st_size > 0) {
+        // The file's pages, then the zero page that ends every string read.
+        size_t filePages = (size_t(st.st_size) + pageSize - 1) & ~size_t(pageSize - 1);
+        reserved = filePages + pageSize;
+        region = mmap(nullptr, reserved, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region != MAP_FAILED) {
+            void* file = mmap(region, size_t(st.st_size), PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+            if (file == MAP_FAILED)
+                file = mmap(region, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+            if (file == MAP_FAILED) {
+                munmap(region, reserved);
+                region = MAP_FAILED;
+            }
+        }
     }
     close(fd);
     if (region == MAP_FAILED) return nullptr;
-    return NewMapped(static_cast<uint8_t*>(region), size_t(st.st_size), Unmap);
+    Sequence* m = NewMapped(static_cast<uint8_t*>(region), size_t(st.st_size), Unmap);
+    m->data[3].i = intptr_t(reserved);
+    auto start = reinterpret_cast<uintptr_t>(region);
+    MappedGuard(m) = Guard(start, start + reserved - pageSize);
+    return m;
 }
 
 Sequence* WrapBytes(Tcl_Obj* bytes) {
@@ -214,7 +365,20 @@ static Sequence* NewEmptyColumn(int rows, ItemType type, View* subMeta) {
 
 // ---- fixed-width columns -----------------------------------------------------
 
+// data[0] the column's data in the mapping, data[1] the mapped-file object
+// (held); for a guarded mapping data[2] the fixed-width getter, which the
+// column's own getter calls before it checks the mapping.
+static ItemType MappedFixGetter(int row, Item* item) {
+    Sequence* seq = item->col.seq;
+    ItemType t = reinterpret_cast<Getter>(seq->data[2].p)(row, item);
+    return MappedCut(seq->data[1].seq) ? FailWith(CutMessage) : t;
+}
+
 const Dispatch MappedFixKind = {"mappedfix", nullptr, SlotFlags(1, CleanRelease), nullptr};
+
+Getter FixedGetterOf(Sequence* seq) {
+    return seq->getter == MappedFixGetter ? reinterpret_cast<Getter>(seq->data[2].p) : seq->getter;
+}
 
 Sequence* DecodeRunLengthBits(const uint8_t* data, uint32_t size, int rows) {
     Sequence* bits = NewSequence(rows, &FixedKinds[Get_i1], (size_t(rows) + 7) / 8);
@@ -227,7 +391,14 @@ Sequence* DecodeRunLengthBits(const uint8_t* data, uint32_t size, int rows) {
         for (;;) {
             if (at >= total) return 0;
             if (bit()) break;
-            if (++zeros > 31) return uint64_t(1) << 40;  // beyond any row count
+            if (++zeros > 31) {
+                // Zero padding may fill the rest of the stream: nothing but
+                // zeros left ends it, anything else is a run beyond any row
+                // count.
+                while (at < total)
+                    if (bit()) return uint64_t(1) << 40;
+                return 0;
+            }
         }
         uint64_t k = 1;
         for (int i = 0; i < zeros; ++i) {
@@ -267,6 +438,10 @@ Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloa
     // A column of 128 rows or more stored in fewer than rows / 8 bytes is
     // a run-length bit column.  No data at all is simply all zeros.
     if (ref.size > 0 && rows >= 128 && ref.size < uint32_t(rows) / 8) {
+        // A few bytes of runs can claim any row count; the bit vector they
+        // decode into may not outgrow the file that claims it by more than
+        // the string offsets may (see DecodeStringColumn).
+        if (!cur.rowsVouched && uint64_t(rows) > 16 * uint64_t(cur.length) + 65536) return cur.Fail(), nullptr;
         Sequence* bits = DecodeRunLengthBits(cur.base + ref.pos, ref.size, rows);
         if (!bits) cur.Fail();
         return bits;
@@ -275,6 +450,10 @@ Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloa
     seq->data[0].p = const_cast<uint8_t*>(cur.base + (ref.size ? ref.pos : 0));
     seq->data[1].seq = Retain(mapped);
     seq->getter = PickFixedGetter(ref.size, rows, isFloat, MappedSwapped(mapped));
+    if (MappedGuard(mapped) >= 0) {
+        seq->data[2].p = reinterpret_cast<void*>(seq->getter);
+        seq->getter = MappedFixGetter;
+    }
     return seq;
 }
 
@@ -297,7 +476,8 @@ static ItemType MappedStringGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
     const int32_t* offs = Offsets(seq);
     int32_t off = offs ? offs[row] : 0;
-    const char* base = reinterpret_cast<const char*>(MappedStart(seq->data[2].seq));
+    Sequence* mapped = seq->data[2].seq;
+    const char* base = reinterpret_cast<const char*>(MappedStart(mapped));
     if (off > 0) {
         item->s = base + off;
     } else if (off == 0) {
@@ -306,7 +486,21 @@ static ItemType MappedStringGetter(int row, Item* item) {
         ColumnRef ref = MemoRef(seq, off);
         item->s = ref.size ? base + ref.pos : "";
     }
-    return ItemType::String;
+    if (MappedGuard(mapped) < 0) return ItemType::String;
+    // The NUL found when the column was decoded is gone when another
+    // process rewrote the file.
+    // The scan reads every byte of the string, so a cut under it is seen.
+    bool ended = !item->s[0] || std::memchr(item->s, 0, size_t(base + MappedLength(mapped) - item->s));
+    return MappedCut(mapped) || !ended ? FailWith(CutMessage) : ItemType::String;
+}
+
+// A cut removes the end of the file: the item's bytes are all there when
+// its last one is.
+static ItemType CheckedBytes(Sequence* mapped, Item* item) {
+    if (MappedGuard(mapped) < 0 || item->b.len <= 0) return ItemType::Bytes;
+    volatile uint8_t last = item->b.ptr[item->b.len - 1];
+    (void)last;
+    return MappedCut(mapped) ? FailWith(CutMessage) : ItemType::Bytes;
 }
 
 static ItemType MappedBytesGetter(int row, Item* item) {
@@ -317,14 +511,15 @@ static ItemType MappedBytesGetter(int row, Item* item) {
     if (off < 0) {
         ColumnRef ref = MemoRef(seq, off);
         item->b = ByteRef{base + ref.pos, int32_t(ref.size)};
-        return ItemType::Bytes;
+        return CheckedBytes(seq->data[2].seq, item);
     }
     Item size;
     ItemType t = GetItem(row, Column{seq->data[3].seq, -1}, &size);
+    if (t == ItemType::Nil) return t;  // the sizes' mapping was cut
     int64_t len = t == ItemType::Int ? size.i : t == ItemType::Wide ? size.w : 0;
     if (off == 0) len = 0;
     item->b = ByteRef{base + off, int32_t(len)};
-    return ItemType::Bytes;
+    return CheckedBytes(seq->data[2].seq, item);
 }
 
 const Dispatch MappedStringKind = {"mappedstring", MappedStringGetter,
@@ -385,7 +580,7 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
         if (isString && cur.base[data.pos + data.size - 1] != 0) return cur.Fail(), nullptr;
         sizes = DecodeFixedColumn(mapped, rows, cur, false);
         if (!sizes) return nullptr;
-        if (sizes->getter != FixedKinds[Get_i0].getter) {
+        if (FixedGetterOf(sizes) != FixedKinds[Get_i0].getter) {
             if (!needOffsets()) return nullptr;
             if (!WalkSizes(sizes, rows, data, offs)) return cur.Fail(), nullptr;
         }
@@ -429,6 +624,7 @@ static intptr_t& ColumnDepth(Sequence* seq) {
 }
 
 static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, View* base, int depth);
+static View* OpenColumnFileOrThrow(Sequence* mapped, View* base);
 
 static ItemType MappedViewGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
@@ -437,7 +633,12 @@ static ItemType MappedViewGetter(int row, Item* item) {
         Sequence* offsets = seq->data[1].seq;
         View* base = offsets->data[1].seq ? ModSetSubviewBase(seq, row) : nullptr;
         uint32_t pos = uint32_t(IntVectorData(offsets)[row]);
-        View* v = DecodeViewDepth(seq->data[2].seq, pos, seq->data[3].seq, base, int(ColumnDepth(seq)) + 1);
+        View* v = DecodeNoThrow(
+            [&] { return DecodeViewDepth(seq->data[2].seq, pos, seq->data[3].seq, base, int(ColumnDepth(seq)) + 1); });
+        if (MappedCut(seq->data[2].seq)) {
+            if (v) AdjustRefs(Retain(v), -1);
+            return FailWith(CutMessage);
+        }
         if (!v) return FailWith(CorruptMessage);
         cache[row] = Retain(v);
     }
@@ -509,6 +710,7 @@ static Sequence* DecodeSubviewColumn(Sequence* mapped, int rows, Cursor& cur, Vi
     if (!cur.ok) return nullptr;
     // Every row TOC takes at least two bytes (reserved varint, row count).
     if (depth >= MaxViewDepth || block.size / 2 < uint32_t(rows)) return cur.Fail(), nullptr;
+    if (!ChargeBlock(mapped, block.size)) return cur.Fail(), nullptr;
     bool ownDescriptions = ViewSize(subMeta) == 0;
     int32_t* offs;
     Sequence* offsets = NewIntVector(rows, &offs);
@@ -605,6 +807,10 @@ View* DecodeViewAt(Sequence* mapped, uint32_t pos, View* meta, View* base) {
 }
 
 View* OpenColumnFile(Sequence* mapped, View* base) {
+    return DecodeNoThrow([&] { return OpenColumnFileOrThrow(mapped, base); });
+}
+
+static View* OpenColumnFileOrThrow(Sequence* mapped, View* base) {
     uint32_t toc;
     if (!LocateColumnFile(mapped, &toc)) return nullptr;
     if (base) {
@@ -624,9 +830,14 @@ ItemType OpOpen(Item* a) {
     const char* path = a[0].s;
     Tcl_DString native;
     Tcl_UtfToExternalDString(nullptr, path, -1, &native);
-    Sequence* mapped = MapFile(Tcl_DStringValue(&native));
+    bool notRegular;  // refused with the same message as a damaged file
+    Sequence* mapped = MapFile(Tcl_DStringValue(&native), &notRegular);
     Tcl_DStringFree(&native);
     View* v = mapped ? OpenColumnFile(mapped, nullptr) : nullptr;
+    if (v && MappedCut(mapped)) {
+        AdjustRefs(Retain(v), -1);
+        v = nullptr;
+    }
     if (!v) {
         Tcl_Interp* interp = CurrentInterp();
         Tcl_ResetResult(interp);

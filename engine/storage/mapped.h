@@ -27,8 +27,15 @@ inline uint32_t MappedLength(Sequence* m) { return uint32_t(m->data[1].i); }
 // Multi-byte numbers of a column file whose first byte is L are big-endian.
 inline bool MappedSwapped(Sequence* m) { return MappedLength(m) > 0 && MappedStart(m)[0] == 'L'; }
 
-// Maps a file read-only; null when it cannot be opened or mapped.
-Sequence* MapFile(const char* nativePath);
+// Maps a regular file read-only; null when it cannot be opened or mapped
+// (*notRegular set when it is a directory, FIFO, device or socket).
+Sequence* MapFile(const char* nativePath, bool* notRegular);
+// True once another process cut the mapped file short under the mapping
+// (reads of the lost part then see zeros).
+bool MappedCut(Sequence* mapped);
+// The fixed-width getter that reads a decoded fixed column (the column's
+// own getter may check its mapping first).
+Getter FixedGetterOf(Sequence* seq);
 // Wraps the bytes of a byte-array value; the bytes are kept alive for as
 // long as the object lives.
 Sequence* WrapBytes(Tcl_Obj* bytes);
@@ -51,6 +58,9 @@ struct Cursor {
     uint32_t pos = 0;
     uint32_t end = 0;  // end of the region being read, <= length
     bool ok = false;
+    // The row counts read through this cursor come from a view that
+    // exists already (a modification set's base), not from the file.
+    bool rowsVouched = false;
 
     Cursor() = default;
     // Region [pos, length) of the mapped file; fails when pos is outside.

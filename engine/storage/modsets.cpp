@@ -256,7 +256,11 @@ Sequence* ReadBitmapColumn(Sequence* mapped, int rows, Cursor& cur) {
         cur = peek;
         return nullptr;
     }
+    // Bitmaps count rows of the base view, which exists already.
+    bool vouched = cur.rowsVouched;
+    cur.rowsVouched = true;
     Sequence* col = DecodeFixedColumn(mapped, rows, cur, false);
+    cur.rowsVouched = vouched;
     if (!cur.ok || !col) return cur.Fail(), nullptr;
     if (col->dispatch == &FixedKinds[Get_i1]) return col;  // run-length form
     // Plain forms: one bit per row in ceil(rows / 8) bytes, or for up to 7
@@ -267,7 +271,7 @@ Sequence* ReadBitmapColumn(Sequence* mapped, int rows, Cursor& cur) {
     // recorded for a longer base.
     uint64_t used = uint64_t(rows) * uint64_t(DeriveColumnWidth(ref.size, rows));
     if (used % 8 != 0 && (cur.base[ref.pos + ref.size - 1] >> (used % 8)) != 0) return cur.Fail(), nullptr;
-    if (rows > 7 && col->getter == FixedKinds[Get_i1].getter) return col;
+    if (rows > 7 && FixedGetterOf(col) == FixedKinds[Get_i1].getter) return col;
     Sequence* bits = NewBitVector(rows);
     bool any = false;
     for (int r = 0; r < rows; ++r) {

@@ -7,22 +7,32 @@
 // views of any kind serialize the same way.
 #include "engine/storage/serialize.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
+#include "engine/storage/mapped.h"
 
 // ---- ChunkBuffer -------------------------------------------------------------
 
 void ChunkBuffer::Spill() {
     if (!last || last->used == ChunkSize) {
         auto* chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk)));
-        if (!chunk) std::abort();
+        if (!chunk) throw std::bad_alloc();
         chunk->prev = last;
         chunk->used = 0;
         last = chunk;
@@ -90,7 +100,7 @@ int64_t AppendPiece(Writer& w, void* owned, size_t len) {
 
 uint8_t* AppendCopy(Writer& w, const void* bytes, size_t len) {
     auto* copy = static_cast<uint8_t*>(std::malloc(len ? len : 1));
-    if (!copy) std::abort();
+    if (!copy) throw std::bad_alloc();
     if (len) std::memcpy(copy, bytes, len);
     AppendPiece(w, copy, len);
     return w.failed ? nullptr : copy;
@@ -286,7 +296,7 @@ uint8_t* EncodeWith(Get get, int rows, bool modification, size_t* size, bool* fa
     if (code <= 3 && rows <= 4) width = rows <= 2 ? 4 : code == 3 ? 4 : 2;  // tiny columns widen
     size_t n = (size_t(rows) * size_t(width) + 7) / 8;
     auto* block = static_cast<uint8_t*>(std::calloc(n, 1));
-    if (!block) std::abort();
+    if (!block) throw std::bad_alloc();
     for (int r = 0; r < rows && !*failed; ++r) {
         auto v = uint32_t(get(r));
         switch (width) {
@@ -375,7 +385,7 @@ bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows) {
     size_t each = kind == ItemType::Float ? 4 : 8;
     size_t size = size_t(rows) * each;
     auto* block = static_cast<uint8_t*>(std::malloc(size ? size : 1));
-    if (!block) std::abort();
+    if (!block) throw std::bad_alloc();
     for (int r = 0; r < rows; ++r) {
         if (!FetchNumber(col, r, &iv, &dv)) {
             w.failed = true;
@@ -398,7 +408,13 @@ bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows) {
 void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
     if (w.failed) return;
     ChunkBuffer data;
-    std::vector<int32_t> sizes(size_t(rows > 0 ? rows : 0));
+    // A column whose every row is empty stores nothing; a file can claim
+    // any number of such rows in a few bytes.
+    bool empty = col.pos < 0 && (col.seq->dispatch == &MappedStringKind || col.seq->dispatch == &MappedBytesKind) &&
+                 !col.seq->data[0].seq;
+    if (empty) rows = 0;
+    // Allocated when the first stored row needs it.
+    std::unique_ptr<int32_t[], void (*)(void*)> sizes(nullptr, std::free);
     for (int r = 0; r < rows; ++r) {
         const uint8_t* p;
         size_t n;
@@ -410,6 +426,10 @@ void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
         if (n > 0) {
             data.Append(p, n);
             if (isString) data.Append(uint8_t(0));  // stored with its NUL
+            if (!sizes) {
+                sizes.reset(static_cast<int32_t*>(std::calloc(size_t(rows), sizeof(int32_t))));
+                if (!sizes) throw std::bad_alloc();
+            }
             sizes[size_t(r)] = int32_t(n + (isString ? 1 : 0));
         }
         if (hold) Tcl_DecrRefCount(hold);
@@ -421,7 +441,7 @@ void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
     bool stored = data.Length() > 0;
     int64_t start = AppendChunks(w, data);
     PutRef(w, start);
-    if (stored) EmitIntegers(w, sizes.data(), rows);
+    if (stored) EmitIntegers(w, sizes.get(), rows);
     PutVarint(w, 0);  // no memo entries
 }
 
@@ -529,8 +549,8 @@ static void PutBigEndian32(uint8_t* p, uint32_t v) {
 
 static void EmitTopLevelToc(Writer& w, View* view) { EmitView(w, view, true); }
 
-int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction start, WriteAction write,
-                      bool modification) {
+static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, StartAction start,
+                                WriteAction write, bool modification) {
     Writer w;
     w.modification = modification;
     static const uint8_t headerTemplate[8] = {'J', 'L', 0x1A, 0, 0, 0, 0, 0};
@@ -559,6 +579,20 @@ int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction 
         p.owned = nullptr;
     }
     return target ? total : -2;
+}
+
+int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction start, WriteAction write,
+                      bool modification) {
+    // Allocation failure is an error result: nothing may throw into Tcl.
+    try {
+        return SerializeOrThrow(view, emitToc, target, start, write, modification);
+    } catch (const std::bad_alloc&) {
+        FailWith("not enough memory to serialize the view");
+        return -1;
+    } catch (const std::length_error&) {
+        FailWith("not enough memory to serialize the view");
+        return -1;
+    }
 }
 
 int64_t Serialize(View* view, void* target, StartAction start, WriteAction write, bool modification) {
@@ -623,7 +657,9 @@ ItemType OpEmit(Item* a) {
     return ItemType::Object;
 }
 
-ItemType OpSave(Item* a) {
+// The old behaviour for what cannot be replaced by renaming (devices,
+// FIFOs, paths of other file systems): the channel writes into the target.
+static ItemType SaveThroughChannel(Item* a) {
     Tcl_Interp* interp = CurrentInterp();
     Tcl_Channel chan = Tcl_OpenFileChannel(interp, a[1].s, "w", 0666);
     if (!chan) return ItemType::Nil;
@@ -639,6 +675,124 @@ ItemType OpSave(Item* a) {
             Tcl_SetObjResult(interp, Tcl_ObjPrintf("error closing \"%s\": %s", a[1].s, Tcl_PosixError(interp)));
         }
         return ItemType::Nil;
+    }
+    a[0].w = total;
+    return ItemType::Wide;
+}
+
+namespace {
+
+struct FileTarget {
+    int fd;
+    int error;  // errno of the failed write, 0 while all went well
+};
+
+void* WriteToFile(void* target, const uint8_t* block, size_t len) {
+    auto* t = static_cast<FileTarget*>(target);
+    while (len > 0) {
+        ssize_t n = ::write(t->fd, block, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            t->error = n < 0 ? errno : ENOSPC;
+            return nullptr;
+        }
+        block += n;
+        len -= size_t(n);
+    }
+    return t;
+}
+
+// A name beside the target that no other process can predict, so that
+// nobody can plant a link or a file there first.
+bool OpenSibling(const std::string& target, std::string& name, int* fd) {
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        uint64_t bits = 0;
+        if (getentropy(&bits, sizeof bits) != 0) return false;
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%016llx~", static_cast<unsigned long long>(bits));
+        // A name near the length limit leaves no room for the suffix.
+        size_t slash = target.find_last_of('/') + 1;
+        name = target.size() - slash > 200 ? target.substr(0, slash) + suffix : target + suffix;
+        // 0666 before the umask, as for any new file.
+        *fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (*fd >= 0 || errno != EEXIST) return *fd >= 0;
+    }
+    return false;
+}
+
+// Ignores SIGXFSZ while it lives: a write past the file-size limit then
+// fails with EFBIG instead of ending the process.
+struct IgnoreFileSizeSignal {
+    struct sigaction saved;
+    IgnoreFileSizeSignal() {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, &saved);
+    }
+    ~IgnoreFileSizeSignal() { sigaction(SIGXFSZ, &saved, nullptr); }
+};
+
+}  // namespace
+
+static ItemType SaveFailed(const char* what, const char* path, int code) {
+    Tcl_SetObjResult(CurrentInterp(), Tcl_ObjPrintf("%s \"%s\": %s", what, path, Tcl_ErrnoMsg(code)));
+    return ItemType::Nil;
+}
+
+// The new file is written beside the target and renamed over it only when
+// all of it reached the disk: a failure (a full disk, the file-size limit,
+// the process being killed) leaves the target as it was, and views mapped
+// from the old file go on reading the old bytes, which the rename keeps
+// alive.
+ItemType OpSave(Item* a) {
+    Tcl_Obj* pathObj = Tcl_NewStringObj(a[1].s, -1);
+    Tcl_IncrRefCount(pathObj);
+    const char* native = static_cast<const char*>(Tcl_FSGetNativePath(pathObj));
+    std::string target = native ? native : "";
+    Tcl_DecrRefCount(pathObj);
+    if (target.empty()) return SaveThroughChannel(a);
+    struct stat st;
+    bool exists = lstat(target.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+        // Replacing the link would cut it: the file it names is replaced.
+        char* resolved = realpath(target.c_str(), nullptr);
+        if (!resolved) return SaveThroughChannel(a);
+        target = resolved;
+        std::free(resolved);
+        exists = stat(target.c_str(), &st) == 0;
+    }
+    if (exists && !S_ISREG(st.st_mode)) return SaveThroughChannel(a);
+
+    std::string temp;
+    int fd;
+    if (!OpenSibling(target, temp, &fd)) return SaveFailed("couldn't open", a[1].s, errno);
+    if (exists) {
+        // A replaced file keeps its permissions and, where allowed, owner.
+        if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not allowed: ours */ }
+        fchmod(fd, st.st_mode & 07777);
+    }
+    FileTarget out{fd, 0};
+    int64_t total;
+    {
+        IgnoreFileSizeSignal guard;
+        total = SerializeWith(a[0].v, EmitTopLevelToc, &out, nullptr, WriteToFile, false);
+    }
+    int code = out.error;
+    if (total >= 0 && fsync(fd) != 0) code = errno;
+    if (close(fd) != 0 && total >= 0 && !code) code = errno;
+    if (total >= 0 && !code && rename(temp.c_str(), target.c_str()) != 0) code = errno;
+    if (total < 0 || code) {
+        unlink(temp.c_str());
+        if (total == -1) return ItemType::Nil;  // the serializer's own message
+        return SaveFailed("error writing", a[1].s, code ? code : EIO);
+    }
+    // The rename itself lasts once the directory is on disk.
+    std::string dir = target.substr(0, target.find_last_of('/') + 1);
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
     }
     a[0].w = total;
     return ItemType::Wide;
