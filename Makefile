@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
 # Debian packages the build, the tests and the benchmarks need.
-PACKAGES := cmake g++ make tcl8.6 tcl8.6-dev tk8.6 tk8.6-dev zlib1g-dev tcl-vfs \
+PACKAGES := cmake g++ make tcl8.6 tcl8.6-dev tk8.6 tk8.6-dev zlib1g-dev tcl-vfs tcl-thread \
             libgtest-dev libsqlite3-tcl clang libclang-rt-14-dev xvfb \
             tcllib
 

@@ -30,6 +30,51 @@ const OpEntry* CurrentOpTable() {
     return ctx && ctx->opTable ? ctx->opTable : OpTable;
 }
 
+namespace {
+thread_local bool stringCallPending = false;
+}
+
+const char* CurrentOpName() {
+    CommandContext* ctx = ThreadState()->context;
+    return ctx ? ctx->opName : nullptr;
+}
+
+bool ConsumeStringCall() {
+    bool pending = stringCallPending;
+    stringCallPending = false;
+    return pending;
+}
+
+bool InStringCall() {
+    CommandContext* ctx = ThreadState()->context;
+    return ctx && ctx->fromString;
+}
+
+// A string read from a file or handed over by another interpreter must not
+// be able to run code in this one, nor act outside the views it names.
+const char* StringCallRefusal(const char* name) {
+    static const char* const refused[][2] = {
+        {"loop", "it runs scripts"},           {"save", "it writes files"},
+        {"write", "it writes to channels"},    {"to", "it sets variables"},
+        {"debug", "it changes engine settings"},
+    };
+    for (const auto& r : refused)
+        if (std::strcmp(name, r[0]) == 0) return r[1];
+    return nullptr;
+}
+
+int EvalStringCommand(Tcl_Interp* interp, Tcl_Obj* cmd, int flags, bool fromString) {
+    int n;
+    Tcl_Obj** words;
+    if (Tcl_ListObjGetElements(interp, cmd, &n, &words) != TCL_OK) return TCL_ERROR;
+    // Procedures of ::tavrel:: are the program's own code and run unmarked.
+    bool saved = stringCallPending;
+    stringCallPending = fromString && n > 0 && std::strcmp(Tcl_GetString(words[0]), "tavrel") == 0;
+    int code = Tcl_EvalObjv(interp, n, words, flags);
+    stringCallPending = saved;
+    return code;
+}
+
 ItemType FailWith(const char* message) {
     Tcl_Interp* interp = CurrentInterp();
     if (interp) Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
@@ -298,14 +343,12 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
         // the list form may have been replaced while converting the word
         if (v && Tcl_ListObjGetElements(interp, obj, &n, &words) != TCL_OK) v = nullptr;
     } else {
+        if (!interp) return TCL_ERROR;  // outside a command: nowhere to evaluate it
         Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
         Tcl_Obj* cmd = Tcl_DuplicateObj(obj);
         Tcl_IncrRefCount(cmd);
         if (RewriteOpCommand(cmd) == 0) {
-            int cn;
-            Tcl_Obj** cw;
-            Tcl_ListObjGetElements(nullptr, cmd, &cn, &cw);
-            if (Tcl_EvalObjv(interp, cn, cw, TCL_EVAL_GLOBAL) == TCL_OK) {
+            if (EvalStringCommand(interp, cmd, TCL_EVAL_GLOBAL, true) == TCL_OK) {
                 Tcl_Obj* result = Tcl_GetObjResult(interp);
                 Tcl_IncrRefCount(result);
                 v = Retain(ObjAsView(result));  // outlives the result object

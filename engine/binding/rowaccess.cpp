@@ -8,6 +8,7 @@
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
 #include "engine/core/meta.h"
+#include "engine/ops/derived.h"
 
 Tcl_Obj* RowValues(View* v, int first, int n, bool withNames) {
     Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
@@ -99,10 +100,7 @@ ItemType OpGet(Item* a) {
                     if (col < 0 || col >= width) return ItemError(a, ErrColumnRange);
                 } else {
                     col = ColumnIndex(ViewMeta(v), colWord);
-                    if (col < 0) {
-                        Tcl_ResetResult(interp);
-                        return ItemType::Nil;
-                    }
+                    if (col < 0) return UnknownColumn("get", colWord);
                 }
             }
             if (allRows) {
@@ -188,6 +186,24 @@ static ItemType SubviewColumnFailed(Tcl_Interp* interp, View* meta, int c) {
     return ItemType::Nil;
 }
 
+// Each subview with rows must have the declared structure: the view would
+// otherwise be read by the wrong types, and only a later emit would say so.
+static bool SubviewsFit(View* v, int c, Column col) {
+    View* declared = MetaSubview(ViewMeta(v), c);
+    if (ViewSize(declared) == 0) return true;  // declared without structure: any fits
+    for (int r = 0; r < col.seq->count; ++r) {
+        Item item;
+        if (GetItem(r, col, &item) != ItemType::View || !item.v) continue;
+        if (ViewSize(item.v) == 0 || MetasCompatible(ViewMeta(item.v), declared)) continue;
+        Tcl_SetObjResult(CurrentInterp(),
+                         Tcl_ObjPrintf("def: the subview in row %d of column \"%s\" does not have "
+                                       "the declared structure",
+                                       r, MetaName(ViewMeta(v), c)));
+        return false;
+    }
+    return true;
+}
+
 ItemType OpDef(Item* a) {
     Tcl_Interp* interp = CurrentInterp();
     if (Tcl_Obj* bad = ColonNamedItem(a[0].o)) {
@@ -224,6 +240,10 @@ ItemType OpDef(Item* a) {
         if (!col.seq) {
             Tcl_DecrRefCount(values);
             if (ViewType(v, c) == ItemType::View) return SubviewColumnFailed(interp, meta, c);
+            return ItemType::Nil;
+        }
+        if (ViewType(v, c) == ItemType::View && !SubviewsFit(v, c, col)) {
+            Tcl_DecrRefCount(values);
             return ItemType::Nil;
         }
         SetViewColumn(v, c, col);

@@ -648,10 +648,10 @@ bool ConvertCell(Tcl_Interp* interp, View* v, int col, Tcl_Obj* obj, PendingCell
     }
 }
 
-// Leaves "<op>: invalid column name" unless ColumnIndex left a message.
-ItemType BadColumn(Tcl_Interp* interp, const char* op) {
+// Leaves "<op>: invalid column name "<word>"" unless ColumnIndex left a message.
+ItemType BadColumn(Tcl_Interp* interp, const char* op, Tcl_Obj* word) {
     if (*Tcl_GetStringResult(interp) == '\0') {
-        Tcl_AppendResult(interp, op, ": invalid column name", nullptr);
+        Tcl_AppendResult(interp, op, ": invalid column name \"", Tcl_GetString(word), "\"", nullptr);
     }
     return ItemType::Nil;
 }
@@ -681,7 +681,7 @@ ItemType OpSet(Item* a) {
     std::vector<PendingCell> cells(size_t(rest.objc / 2));
     for (int i = 0; i < rest.objc; i += 2) {
         int col = ColumnIndex(ViewMeta(v), rest.objv[i]);
-        if (col < 0) return BadColumn(interp, "set");
+        if (col < 0) return BadColumn(interp, "set", rest.objv[i]);
         if (!ConvertCell(interp, v, col, rest.objv[i + 1], cells[size_t(i / 2)])) return ItemType::Nil;
     }
     View* given = v;
@@ -717,7 +717,7 @@ ItemType OpRename(Item* a) {
     std::vector<int> cols;
     for (int i = 0; i < n; i += 2) {
         int col = ColumnIndex(meta, words[i]);
-        if (col < 0) return BadColumn(interp, "rename");
+        if (col < 0) return BadColumn(interp, "rename", words[i]);
         cols.push_back(col);
     }
     View* renamed = meta;
@@ -736,7 +736,7 @@ ItemType OpRename(Item* a) {
 ItemType OpMutinfo(Item* a) {
     View* v = a[0].v;
     if (!IsMutableView(v)) {
-        Tcl_ResetResult(CurrentInterp());
+        Tcl_ResetResult(CurrentInterp());  // documented: an empty message
         return ItemType::Nil;
     }
     Changes c = ComputeChanges(v);

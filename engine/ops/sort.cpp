@@ -536,7 +536,7 @@ ItemType OpSum(Item* a) {
         break;
     }
     default:
-        Tcl_ResetResult(CurrentInterp());
+        Tcl_ResetResult(CurrentInterp());  // documented: an empty message for other types
         return ItemType::Nil;
     }
     int err = TakeReadError();

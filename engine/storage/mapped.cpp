@@ -851,7 +851,7 @@ ItemType OpOpen(Item* a) {
 ItemType OpLoad(Item* a) {
     View* v = OpenColumnFile(WrapBytes(a[0].o), nullptr);
     if (!v) {
-        Tcl_ResetResult(CurrentInterp());
+        Tcl_ResetResult(CurrentInterp());  // documented: load fails with an empty message
         return ItemType::Nil;
     }
     a[0].v = v;

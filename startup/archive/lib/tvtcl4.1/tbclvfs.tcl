@@ -133,9 +133,12 @@ proc ::vfs::tbcl::matchindirectory {handle relative actual pattern types} {
             lappend names [lindex $v::dname($handle) $r]
         }
     }
+    # As on a native file system, a name starting with "." matches only a
+    # pattern that starts with one (so "* .*" lists no name twice).
+    set dotted [regexp {^\\?\.} $pattern]
     set result {}
     foreach name $names {
-        if {[string match $pattern $name]} {
+        if {[string match $pattern $name] && ($dotted || [string index $name 0] ne ".")} {
             # A leading "~" must not be taken for a home directory.
             if {[string index $name 0] eq "~"} {
                 set name ./$name
