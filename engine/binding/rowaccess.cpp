@@ -153,10 +153,12 @@ ItemType OpGet(Item* a) {
     return curType;
 }
 
-// A name item of a description is the name, ":" and a one-letter type: a
-// column name written with a colon of its own would otherwise lose its tail
-// as a type text, silently or with no word about which column was meant.
-// Returns the first such item of the top level, or null.
+// A name item of a description is the name, ":" and a type text whose first
+// letter is the type (the rest of the text is carried, as files and mdef
+// carry it).  A column name written with a colon of its own mostly gives a
+// type text that starts with no type letter, which fails with no word about
+// which column was meant.  Returns the first such item of the top level, or
+// null.
 static Tcl_Obj* ColonNamedItem(Tcl_Obj* description) {
     int n;
     Tcl_Obj** elems;
@@ -170,7 +172,7 @@ static Tcl_Obj* ColonNamedItem(Tcl_Obj* description) {
         const char* colon = static_cast<const char*>(std::memchr(text, ':', len));
         if (!colon) continue;
         int typeLen = len - static_cast<int>(colon - text) - 1;
-        if (typeLen > 1 || (typeLen == 1 && !std::strchr("BDFILSV", colon[1]))) return parts[0];
+        if (typeLen >= 1 && !std::strchr("BDFILSV", colon[1])) return parts[0];
     }
     return nullptr;
 }
