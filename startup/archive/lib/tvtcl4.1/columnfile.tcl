@@ -7,6 +7,7 @@
 # top-level TOC, which lies after the 8-byte header and before the tail.
 # Sourced directly, without a package entry.
 
+package require Tcl 8.6
 namespace eval ::tvtcl {}
 
 # Where the column file at the end of the host bytes DATA starts, or the

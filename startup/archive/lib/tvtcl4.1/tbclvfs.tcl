@@ -13,6 +13,7 @@
 # once, in the section at the end, and used by vfs::wrix as well: this
 # driver is the one the runtime loads at boot.
 
+package require Tcl 8.6
 package require vfs
 package require tavrel
 package provide vfs::tbcl 1.5
