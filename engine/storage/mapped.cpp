@@ -68,12 +68,20 @@ static void MappedCleaner(Sequence* m) {
     if (ReleaseAction release = MappedRelease(m)) release(m);
 }
 
+// What a file of `length` bytes may make the decoder build: subview block
+// bytes decoded in all, and the rows of a column whose storage does not
+// bound them (memo lists, run-length bits).  A small file may not demand
+// gigabytes.
+static bool WithinClaimBudget(uint64_t claimed, uint32_t length) {
+    return claimed <= 16 * uint64_t(length) + 65536;
+}
+
 // False when decoding another `size` bytes of subview blocks exceeds the
 // budget.
 static bool ChargeBlock(Sequence* m, uint32_t size) {
     uint64_t& used = MappedDecodedBytes(m);
     used += size;
-    return used <= 16 * uint64_t(MappedLength(m)) + 65536;
+    return WithinClaimBudget(used, MappedLength(m));
 }
 
 const Dispatch MappedKind = {"mapped", nullptr, 0, MappedCleaner};
@@ -438,12 +446,13 @@ Sequence* DecodeRunLengthBits(const uint8_t* data, uint32_t size, int rows) {
 Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloat) {
     ColumnRef ref = cur.Ref();
     if (!cur.ok) return nullptr;
-    // No data at all is simply all zeros.
+    // Too few bytes for one bit per row: the run-length form.  (No data
+    // at all is simply all zeros, read by the zero-width getter.)
     if (IsRunLengthColumn(ref.size, rows)) {
         // A few bytes of runs can claim any row count; the bit vector they
         // decode into may not outgrow the file that claims it by more than
         // the string offsets may (see DecodeStringColumn).
-        if (!cur.rowsVouched && uint64_t(rows) > 16 * uint64_t(cur.length) + 65536) return cur.Fail(), nullptr;
+        if (!cur.rowsVouched && !WithinClaimBudget(uint64_t(rows), cur.length)) return cur.Fail(), nullptr;
         Sequence* bits = DecodeRunLengthBits(cur.base + ref.pos, ref.size, rows);
         if (!bits) cur.Fail();
         return bits;
@@ -580,7 +589,7 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
     // claim any row count, and a small file may not demand gigabytes.
     auto needOffsets = [&]() {
         if (offsets) return true;
-        if (uint64_t(rows) > 16 * uint64_t(cur.length) + 65536) return cur.Fail();
+        if (!WithinClaimBudget(uint64_t(rows), cur.length)) return cur.Fail();
         offsets = NewIntVector(rows, &offs);
         return true;
     };
