@@ -17,15 +17,7 @@
 namespace {
 
 Tcl_Interp* FuzzInterp() {
-    static Tcl_Interp* interp = [] {
-        Tcl_FindExecutable(nullptr);
-        Tcl_Interp* in = Tcl_CreateInterp();
-        if (Tavrel_Init(in) != TCL_OK || Tcl_Eval(in, "tavrel size {}") != TCL_OK) {
-            std::fprintf(stderr, "%s\n", Tcl_GetStringResult(in));
-            std::abort();
-        }
-        return in;
-    }();
+    static Tcl_Interp* interp = NewFuzzInterp("tavrel size {}");
     return interp;
 }
 

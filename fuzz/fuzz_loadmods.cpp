@@ -24,13 +24,7 @@ Tcl_Interp* interp;
 View* base;
 
 void SetUp() {
-    Tcl_FindExecutable(nullptr);
-    interp = Tcl_CreateInterp();
-    if (Tavrel_Init(interp) != TCL_OK || Tcl_EvalFile(interp, MODS_BASE_SCRIPT) != TCL_OK ||
-        Tcl_Eval(interp, "set ::base [modsBase]; tavrel size $::base") != TCL_OK) {
-        std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
-        std::abort();
-    }
+    interp = NewFuzzInterp("source {" MODS_BASE_SCRIPT "}; set ::base [modsBase]; tavrel size $::base");
     PoolScope scope;
     base = static_cast<View*>(Retain(ObjAsView(Tcl_GetVar2Ex(interp, "base", nullptr, TCL_GLOBAL_ONLY))));
 }
