@@ -238,6 +238,8 @@ struct KeyOrder {
     ChangedCell cells[1];
 };
 
+bool HasKeyOrder(Sequence* map) { return map->data[3].p != nullptr; }
+
 void DropKeyOrder(Sequence* map) {
     std::free(map->data[3].p);
     map->data[3].p = nullptr;
@@ -595,28 +597,44 @@ const ChangedCell* SlotMapInKeyOrder(Sequence* map) {
 
 namespace {
 
-// Emits source rows from .. end - 1 of column pos of the settable layer st,
-// whose changes in row order are changed[0 .. n - 1]: runs of the column
-// beneath it between the changed cells, and each cell changed in this
-// column as one entry of its values vector.  A reader indifferent to the
-// order of rows (replaced non-null) may instead take the whole range of the
-// column beneath as one run with the changed cells as a batch of
-// replacements; `cells` is scratch space for that batch.
-void VisitLayerRows(Sequence* st, int pos, int from, int end, const ChangedCell* changed, int n,
-                    RunVisitor run, ReplacedRunVisitor replaced, void* ctx,
-                    std::vector<ChangedCell>& cells) {
+// Emits source rows from .. end - 1 of column pos of the settable layer st:
+// runs of the column beneath it between the changed cells, and each cell
+// changed in this column as one entry of its values vector.  A reader
+// indifferent to the order of rows (replaced non-null) may instead take the
+// whole range of the column beneath as one run with the changed cells as a
+// batch of replacements, gathered in `cells`.  When the range is the only
+// one read from the layer (`alone`) and its changes are not ordered yet,
+// that batch comes in storage order: a sum right after an edit then does
+// not order every change again.  False when there is no memory to order
+// the changes; nothing was emitted then.
+bool VisitLayerRows(Sequence* st, int pos, int from, int end, bool alone, RunVisitor run,
+                    ReplacedRunVisitor replaced, void* ctx, std::vector<ChangedCell>& cells) {
+    Sequence* map = SettableSlots(st);
     Column below = ViewCol(SettableSource(st), pos);
     Sequence* values = SettableValues(st)[pos];
     Sequence* bits = SettableSlotBits(st)[pos];
-    const ChangedCell* it = std::lower_bound(changed, changed + n, from,
-                                             [](const ChangedCell& c, int row) { return c.row < row; });
-    const ChangedCell* last = changed + n;
     auto setHere = [&](const ChangedCell& c) { return TestBit(bits, c.slot) && values && c.slot < values->count; };
+    auto batch = [&]() {
+        return replaced(ctx, below, from, end - from, Column{values, -1}, cells.data(), int(cells.size()));
+    };
+    cells.clear();
+    if (replaced && alone && !HasKeyOrder(map)) {
+        for (int i = 0; i < map->count; ++i) {
+            ChangedCell c{SlotMapKeys(map)[i], SlotMapValues(map)[i]};
+            if (c.row >= from && c.row < end && setHere(c)) cells.push_back(c);
+        }
+        if (batch()) return true;
+        replaced = nullptr;  // it would refuse the same rows in order too
+    }
+    const ChangedCell* changed = SlotMapInKeyOrder(map);
+    if (!changed) return false;
+    const ChangedCell* last = changed + map->count;
+    const ChangedCell* it = std::lower_bound(changed, last, from,
+                                             [](const ChangedCell& c, int row) { return c.row < row; });
     if (replaced) {
-        cells.clear();
         for (const ChangedCell* c = it; c != last && c->row < end; ++c)
             if (setHere(*c)) cells.push_back(*c);
-        if (replaced(ctx, below, from, end - from, Column{values, -1}, cells.data(), int(cells.size()))) return;
+        if (batch()) return true;
     }
     int r = from;
     for (; it != last && it->row < end; ++it) {
@@ -626,6 +644,7 @@ void VisitLayerRows(Sequence* st, int pos, int from, int end, const ChangedCell*
         r = it->row + 1;
     }
     if (end > r) run(ctx, below, r, end - r);
+    return true;
 }
 
 }  // namespace
@@ -640,11 +659,8 @@ void VisitMutableRuns(Sequence* m, int pos, RunVisitor run, void* ctx, ReplacedR
         View* src = seg[i].source ? seg[i].source : m->data[0].seq;
         Sequence* st = OwnSettable(m, src);
         int width = ViewWidth(src);
-        const ChangedCell* changed = st ? SlotMapInKeyOrder(SettableSlots(st)) : nullptr;
-        if (pos < 0 || pos >= (width > 0 ? width : 1) || (st && pos >= ViewWidth(SettableSource(st))) ||
-            (st && !changed)) {
-            // Nothing to take in bulk (or no memory to order the changes):
-            // the getter reads each row and reports what is wrong.
+        if (pos < 0 || pos >= (width > 0 ? width : 1) || (st && pos >= ViewWidth(SettableSource(st)))) {
+            // Nothing to take in bulk: the getter reports what is wrong.
             run(ctx, Column{m, pos}, seg[i].start, length);
             continue;
         }
@@ -656,9 +672,10 @@ void VisitMutableRuns(Sequence* m, int pos, RunVisitor run, void* ctx, ReplacedR
         // range of the source.
         int end = seg[i].offset + length;
         int inside = std::min(end, st->count);
-        if (inside > seg[i].offset) {
-            VisitLayerRows(st, pos, seg[i].offset, inside, changed, SettableSlots(st)->count, run, replaced,
-                           ctx, cells);
+        if (inside > seg[i].offset &&
+            !VisitLayerRows(st, pos, seg[i].offset, inside, table->count == 2, run, replaced, ctx, cells)) {
+            // No memory to order the changes: row by row through the getter.
+            run(ctx, Column{m, pos}, seg[i].start, inside - seg[i].offset);
         }
         if (end > std::max(inside, seg[i].offset)) {
             int from = std::max(inside, seg[i].offset);

@@ -135,8 +135,8 @@ Column ResizeIntVector(Column col, int pos, int delta, int* error);
 // A reader for which the order of rows does not matter (an integer sum)
 // may pass `replaced`: replaced(ctx, below, from, count, values, cells, n)
 // stands for rows from .. from + count - 1 of below in which each row
-// cells[i].row (ascending, inside that range) reads row cells[i].slot of
-// values instead.  It returns false to take those rows as runs instead (for
+// cells[i].row (inside that range, in no particular order) reads row
+// cells[i].slot of values instead.  It returns false to take those rows as runs instead (for
 // example when below is not a plain vector it can read directly).
 using RunVisitor = void (*)(void* ctx, Column col, int from, int count);
 using ReplacedRunVisitor = bool (*)(void* ctx, Column below, int from, int count, Column values,

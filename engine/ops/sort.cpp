@@ -501,19 +501,31 @@ struct IntExtreme {
 void IntExtremeRun(void* ctx, Column col, int from, int count) {
     auto* ext = static_cast<IntExtreme*>(ctx);
     if (count <= 0) return;
-    DirectIntegers ints = DirectIntegersOf(col, ItemType::Int, from, count);
-    auto at = [&](int i) {
-        if (ints.base) return IntAt(ints.base, i);
-        Item item;
-        ReadColumnItem(col, i, ItemType::Int, &item);
-        return item.i;
-    };
-    int32_t best = ext->any ? ext->best : at(from);
-    for (int i = from + (ext->any ? 0 : 1); i < from + count; ++i) {
-        int32_t x = at(i);
-        if (ext->sign > 0 ? x > best : x < best) best = x;
+    const uint8_t* ints = DirectIntegersOf(col, ItemType::Int, from, count).base;
+    int i = from;
+    int32_t best = ext->best;
+    if (!ext->any) {
+        Item first;
+        if (ints) first.i = IntAt(ints, i);
+        else ReadColumnItem(col, i, ItemType::Int, &first);
+        best = first.i;
+        ++i;
+        ext->any = true;
     }
-    ext->any = true;
+    if (ints) {
+        // Separate loops: the plain one keeps to registers.
+        if (ext->sign > 0) {
+            for (; i < from + count; ++i) best = std::max(best, IntAt(ints, i));
+        } else {
+            for (; i < from + count; ++i) best = std::min(best, IntAt(ints, i));
+        }
+    } else {
+        for (; i < from + count; ++i) {
+            Item x;
+            ReadColumnItem(col, i, ItemType::Int, &x);
+            if (ext->sign > 0 ? x.i > best : x.i < best) best = x.i;
+        }
+    }
     ext->best = best;
 }
 
@@ -527,21 +539,15 @@ ItemType Extreme(Item* a, int sign) {
     if (n == 0) return ItemError(a, ErrNeedRow);
     TakeReadError();
     Item cur;
-    if (t == ItemType::Int && IsMutableSeq(c.seq)) {
-        // Integers compare the same in any order: unchanged rows come in
-        // bulk from the columns beneath, each changed cell on its own.
+    if (t == ItemType::Int && (IsMutableSeq(c.seq) || DirectInts(c))) {
+        // Integers compare the same in any order: a plain vector is read
+        // straight, a mutable view's unchanged rows in bulk from the
+        // columns beneath and each changed cell on its own.
         IntExtreme ext{sign, false, 0};
-        VisitMutableRuns(c.seq, c.pos, IntExtremeRun, &ext);
+        if (IsMutableSeq(c.seq)) VisitMutableRuns(c.seq, c.pos, IntExtremeRun, &ext);
+        else IntExtremeRun(&ext, c, 0, n);
         cur.w = 0;
         cur.i = ext.best;
-    } else if (const uint8_t* ints = DirectInts(c); ints && t == ItemType::Int) {
-        int32_t best = IntAt(ints, 0);
-        for (int i = 1; i < n; ++i) {
-            int32_t x = IntAt(ints, i);
-            if (sign > 0 ? x > best : x < best) best = x;
-        }
-        cur.w = 0;
-        cur.i = best;
     } else {
         ReadColumnItem(c, 0, t, &cur);
         for (int i = 1; i < n; ++i) {
@@ -610,8 +616,15 @@ bool SumReplaced(void* ctx, Column below, int from, int count, Column values, co
     DirectIntegers vals = DirectIntegersOf(values, sum->type, 0, values.seq ? values.seq->count : 0);
     if (!rows.base || (n > 0 && !vals.base)) return false;
     SumRun(ctx, below, from, count);
+    // The hidden rows are scattered over the column: fetching a few cells
+    // ahead overlaps their cache misses.
+    constexpr int ahead = 16;
+    size_t width = rows.wide ? 8 : 4;
     uint64_t delta = 0;
-    for (int i = 0; i < n; ++i) delta += uint64_t(vals.at(cells[i].slot)) - uint64_t(rows.at(cells[i].row));
+    for (int i = 0; i < n; ++i) {
+        if (i + ahead < n) __builtin_prefetch(rows.base + size_t(cells[i + ahead].row) * width);
+        delta += uint64_t(vals.at(cells[i].slot)) - uint64_t(rows.at(cells[i].row));
+    }
     sum->ints += delta;
     return true;
 }
