@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/binding/binding.h"
+#include "engine/binding/filter.h"
 #include "engine/binding/ops.h"
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
@@ -165,9 +166,28 @@ struct ViewRef {  // keeps a view alive while a script may drop its value
 // Runs the body for each row in turn: evaluated in plain mode, as an
 // expression otherwise, collecting selected rows or values.  False, with
 // the error in the interpreter result, when the loop fails.
+// Leaves an element of the loop's array as reading it at `row` would.
+bool DeliverCell(void* ctx, int column, int row) {
+    auto* state = static_cast<LoopState*>(ctx);
+    Tcl_Obj* element = column < 0 ? Tcl_NewStringObj("#", 1)
+                                  : Tcl_NewStringObj(MetaName(ViewMeta(state->view), column), -1);
+    Tcl_IncrRefCount(element);
+    state->row = row;
+    Tcl_Obj* got = Tcl_ObjGetVar2(CurrentInterp(), state->arrayName, element, TCL_LEAVE_ERR_MSG);
+    Tcl_DecrRefCount(element);
+    return got != nullptr;
+}
+
 bool RunRows(Tcl_Interp* interp, LoopState& state, LoopMode mode, Tcl_Obj* body,
              std::vector<int32_t>& picked, Tcl_Obj* collected) {
     int rows = ViewSize(state.view);
+    if (mode == LoopMode::Where || mode == LoopMode::Index) {
+        switch (FilterNatively(state.view, state.arrayName, body, picked, DeliverCell, &state)) {
+        case NativeFilter::Done: return true;
+        case NativeFilter::Failed: return false;
+        case NativeFilter::NotHandled: break;
+        }
+    }
     RowPool pool;
     for (int r = 0; r < rows; ++r, pool.Flush()) {
         state.row = r;
