@@ -205,7 +205,12 @@ private:
     // column.  A text column against a number or another text column is
     // left alone: whether a cell looks like a number decides there.
     int Compare(FilterCmp op, const Operand& a, const Operand& b) {
-        if (!Cells(a.form) && !Cells(b.form)) return -1;
+        if (!Cells(a.form) && Cells(b.form)) {  // the column first: "4242 < $(k)" is "$(k) > 4242"
+            static const FilterCmp mirror[] = {FilterCmp::Eq, FilterCmp::Ne, FilterCmp::Gt,
+                                               FilterCmp::Ge, FilterCmp::Lt, FilterCmp::Le};
+            return Compare(mirror[int(op)], b, a);
+        }
+        if (!Cells(a.form)) return -1;
         bool numeric = Number(a.form) && Number(b.form);
         bool texts = (a.form == Form::TextCells && b.form == Form::TextConst) ||
                      (a.form == Form::TextConst && b.form == Form::TextCells);
@@ -285,7 +290,10 @@ private:
         FilterValue v{};
         Tcl_WideInt w;
         double d;
-        if (Tcl_GetWideIntFromObj(nullptr, obj, &w) == TCL_OK) {
+        // The 64-bit getter also takes (and wraps) integers up to 2^64 - 1.
+        bool isInt = Tcl_GetWideIntFromObj(nullptr, obj, &w) == TCL_OK;
+        bool big = std::strcmp(TypeName(obj), "bignum") == 0;
+        if (isInt && !big) {
             out.form = Form::IntConst;
             v.kind = FilterValue::Kind::Int;
             v.i = w;
@@ -294,7 +302,7 @@ private:
             out.form = Form::RealConst;
             v.kind = FilterValue::Kind::Real;
             v.d = d;
-        } else if (std::strcmp(TypeName(obj), "double") == 0 || std::strcmp(TypeName(obj), "bignum") == 0) {
+        } else if (big || std::strcmp(TypeName(obj), "double") == 0) {
             out.form = Form::Other;  // NaN or an integer beyond 64 bits
         } else {
             out.form = Form::TextConst;

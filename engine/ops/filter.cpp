@@ -22,7 +22,28 @@ struct Cells {
     std::vector<int64_t> ints;
     std::vector<double> reals;
     std::vector<const char*> texts;
+    // Integers not yet widened into `ints`: the batch's rows of a plain
+    // 32-bit vector, or a constant; comparisons with a constant read them
+    // as they are.
+    const uint8_t* raw32 = nullptr;
+    bool constant = false;
+    int64_t value = 0;
 };
+
+// Makes `ints` hold the batch's integers.
+void Widen(Cells& c, int n) {
+    if (c.raw32) {
+        for (int i = 0; i < n; ++i) {
+            int32_t x;
+            std::memcpy(&x, c.raw32 + size_t(i) * 4, 4);
+            c.ints[i] = x;
+        }
+        c.raw32 = nullptr;
+    } else if (c.constant) {
+        std::fill(c.ints.begin(), c.ints.begin() + n, c.value);
+        c.constant = false;
+    }
+}
 
 template <class T>
 bool CopyFixed(const void* base, int first, int n, T* out, int width) {
@@ -55,8 +76,10 @@ bool ReadCells(Column col, ItemType t, int first, int n, Cells& cells) {
     case ItemType::Wide: {
         cells.as = Cells::As::Ints;
         int64_t* out = cells.ints.data();
-        if (t == ItemType::Int && fixed == FixedKinds[Get_i32].getter)
-            return CopyFixed(seq->data[0].p, first, n, out, 4);
+        if (t == ItemType::Int && fixed == FixedKinds[Get_i32].getter) {
+            cells.raw32 = static_cast<const uint8_t*>(seq->data[0].p) + size_t(first) * 4;
+            return true;
+        }
         if (t == ItemType::Wide && fixed == FixedKinds[Get_i64].getter)
             return CopyFixed(seq->data[0].p, first, n, out, 8);
         for (int i = 0; i < n; ++i) {
@@ -143,6 +166,24 @@ void CompareCells(const Cells& a, const Cells& b, int n, uint8_t* out) {
     }
 }
 
+// A plain 32-bit column against an integer constant, the commonest filter.
+template <FilterCmp Op>
+void CompareRawWith(const uint8_t* raw, int64_t k, int n, uint8_t* out) {
+    for (int i = 0; i < n; ++i) {
+        int32_t x;
+        std::memcpy(&x, raw + size_t(i) * 4, 4);
+        out[i] = HoldsInts<Op>(x, k);
+    }
+}
+
+void CompareRaw(FilterCmp op, const uint8_t* raw, int64_t k, int n, uint8_t* out) {
+    using Fn = void (*)(const uint8_t*, int64_t, int, uint8_t*);
+    static constexpr Fn fns[] = {CompareRawWith<FilterCmp::Eq>, CompareRawWith<FilterCmp::Ne>,
+                                 CompareRawWith<FilterCmp::Lt>, CompareRawWith<FilterCmp::Le>,
+                                 CompareRawWith<FilterCmp::Gt>, CompareRawWith<FilterCmp::Ge>};
+    fns[int(op)](raw, k, n, out);
+}
+
 using CompareFn = void (*)(const Cells&, const Cells&, int, uint8_t*);
 constexpr CompareFn Comparers[] = {CompareCells<FilterCmp::Eq>, CompareCells<FilterCmp::Ne>,
                                    CompareCells<FilterCmp::Lt>, CompareCells<FilterCmp::Le>,
@@ -182,9 +223,11 @@ public:
         first_ = first;
         n_ = n;
         std::fill(loaded_.begin(), loaded_.end(), false);
-        std::vector<uint8_t> all(size_t(n), 1);
-        const uint8_t* result = Eval(plan_.root, all.data());
+        const uint8_t* result = Eval(plan_.root, all_.data());
         if (outcome_ != FilterOutcome::Done) return outcome_;
+        unsigned any = 0;  // a sparse filter skips most batches here
+        for (int i = 0; i < n; ++i) any |= result[i];
+        if (!any) return FilterOutcome::Done;
         size_t base = rows.size();
         rows.resize(base + size_t(n));
         int32_t* out = rows.data() + base;
@@ -198,7 +241,7 @@ public:
     }
 
 private:
-    const Cells& Load(int k, const uint8_t* reach) {
+    Cells& Load(int k, const uint8_t* reach) {
         Cells& c = cells_[k];
         for (int i = n_ - 1; i >= 0; --i)
             if (reach[i]) {
@@ -207,6 +250,8 @@ private:
             }
         if (loaded_[k]) return c;
         loaded_[k] = true;
+        c.raw32 = nullptr;
+        c.constant = false;
         const FilterValue& val = plan_.values[k];
         switch (val.kind) {
         case FilterValue::Kind::Column:
@@ -220,7 +265,8 @@ private:
             break;
         case FilterValue::Kind::Int:
             c.as = Cells::As::Ints;
-            std::fill(c.ints.begin(), c.ints.begin() + n_, val.i);
+            c.constant = true;
+            c.value = val.i;
             break;
         case FilterValue::Kind::Real:
             c.as = Cells::As::Reals;
@@ -243,9 +289,15 @@ private:
         int n = n_;
         switch (node.kind) {
         case FilterNode::Kind::Compare: {
-            const Cells& a = Load(node.a, reach);
-            const Cells& b = Load(node.b, reach);
+            Cells& a = Load(node.a, reach);
+            Cells& b = Load(node.b, reach);
             if (outcome_ != FilterOutcome::Done) return out;
+            if (a.raw32 && b.constant && !a.constant) {
+                CompareRaw(node.op, a.raw32, b.value, n, out);
+                return out;
+            }
+            Widen(a, n);
+            Widen(b, n);
             bool texts = a.as == Cells::As::Texts && b.as == Cells::As::Texts;
             if (!texts && !(Numeric(a.as) && Numeric(b.as))) {
                 outcome_ = FilterOutcome::Unsupported;
@@ -255,8 +307,9 @@ private:
             return out;
         }
         case FilterNode::Kind::Member: {
-            const Cells& a = Load(node.a, reach);
+            Cells& a = Load(node.a, reach);
             if (outcome_ != FilterOutcome::Done) return out;
+            Widen(a, n);
             if (a.as == Cells::As::Ints) {
                 const auto& set = ints_[k];
                 for (int i = 0; i < n; ++i)
@@ -274,8 +327,9 @@ private:
             return out;
         }
         case FilterNode::Kind::Truth: {
-            const Cells& a = Load(node.a, reach);
+            Cells& a = Load(node.a, reach);
             if (outcome_ != FilterOutcome::Done) return out;
+            Widen(a, n);
             if (a.as != Cells::As::Ints) {
                 outcome_ = FilterOutcome::Unsupported;
                 return out;
@@ -313,6 +367,7 @@ private:
     std::vector<std::vector<uint8_t>> masks_;  // two per node: its result and its right side's reach
     std::vector<std::vector<int64_t>> ints_;
     std::vector<std::vector<std::string>> texts_;
+    std::vector<uint8_t> all_ = std::vector<uint8_t>(BatchRows, 1);
     FilterOutcome outcome_ = FilterOutcome::Done;
     int first_ = 0, n_ = 0;
 };
