@@ -12,11 +12,13 @@
 // integers are taken exactly as an expression takes them.
 #include "engine/binding/filter.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "engine/core/meta.h"
@@ -484,4 +486,119 @@ NativeFilter FilterNatively(View* view, Tcl_Obj* arrayName, Tcl_Obj* condition, 
             return NativeFilter::Failed;
     }
     return NativeFilter::Done;
+}
+
+namespace {
+
+// True when evaluating the words gives an empty result (and leaves the
+// interpreter result as it was).
+bool EmptyResult(Tcl_Interp* interp, std::initializer_list<const char*> words, Tcl_Obj* last = nullptr) {
+    std::vector<Tcl_Obj*> objv;
+    for (const char* w : words) objv.push_back(Tcl_NewStringObj(w, -1));
+    if (last) objv.push_back(last);
+    for (Tcl_Obj* o : objv) Tcl_IncrRefCount(o);
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    bool empty = Tcl_EvalObjv(interp, int(objv.size()), objv.data(), 0) == TCL_OK &&
+                 Tcl_GetCharLength(Tcl_GetObjResult(interp)) == 0;
+    Tcl_RestoreInterpState(interp, saved);
+    for (Tcl_Obj* o : objv) Tcl_DecrRefCount(o);
+    return empty;
+}
+
+// The command word names the built-in command of that name.
+bool BuiltIn(Tcl_Interp* interp, const std::string& name) {
+    Tcl_Obj* word = Tcl_NewStringObj(name.data(), int(name.size()));
+    Tcl_IncrRefCount(word);
+    Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
+    Tcl_Obj* objv[] = {Tcl_NewStringObj("namespace", -1), Tcl_NewStringObj("origin", -1), word};
+    for (Tcl_Obj* o : objv) Tcl_IncrRefCount(o);
+    bool ok = Tcl_EvalObjv(interp, 3, objv, 0) == TCL_OK &&
+              std::strcmp(Tcl_GetString(Tcl_GetObjResult(interp)), ("::" + name).c_str()) == 0;
+    Tcl_RestoreInterpState(interp, saved);
+    for (Tcl_Obj* o : objv) Tcl_DecrRefCount(o);
+    Tcl_DecrRefCount(word);
+    std::string qualified = "::" + name;
+    return ok && EmptyResult(interp, {"info", "procs", qualified.c_str()});
+}
+
+bool NoTraces(Tcl_Interp* interp, const std::string& name) {
+    Tcl_Obj* n = Tcl_NewStringObj(name.data(), int(name.size()));
+    Tcl_IncrRefCount(n);
+    bool none = EmptyResult(interp, {"trace", "info", "variable"}, n);
+    Tcl_DecrRefCount(n);
+    return none;
+}
+
+int ColumnNamed(View* view, const std::string& name) {
+    if (name == "#") return -1;
+    int found = -2;
+    for (int c = 0; c < ViewWidth(view); ++c) {
+        const char* cname = MetaName(ViewMeta(view), c);
+        if (cname && name == cname) {
+            if (found != -2) return -3;
+            found = c;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+bool StoredReads(Tcl_Interp* interp, View* view, Tcl_Obj* arrayName, Tcl_Obj* body, std::vector<int>& columns) {
+    columns.clear();
+    int len, nameLen;
+    const char* text = Tcl_GetStringFromObj(body, &len);
+    const char* array = Tcl_GetStringFromObj(arrayName, &nameLen);
+    std::string arrayText(array, size_t(nameLen));
+    Tcl_Parse parse;
+    if (Tcl_ParseCommand(nullptr, text, len, 0, &parse) != TCL_OK) return false;
+    bool ok = parse.numWords >= 2 && parse.commentSize == 0;
+    const char* rest = parse.commandStart + parse.commandSize;
+    for (const char* p = rest; ok && p < text + len; ++p)
+        ok = IsSpace(*p) || *p == ';';
+    std::string command, target;
+    Tcl_Token* tok = parse.tokenPtr;
+    for (int w = 0; ok && w < parse.numWords; ++w) {
+        Tcl_Token* word = tok;
+        tok += 1 + word->numComponents;
+        std::string literal;
+        if (word->type == TCL_TOKEN_SIMPLE_WORD) literal.assign(word[1].start, size_t(word[1].size));
+        if (w == 0 || w == 1) {  // the command and the variable it writes: literal words
+            ok = word->type == TCL_TOKEN_SIMPLE_WORD && word[1].type == TCL_TOKEN_TEXT;
+            (w == 0 ? command : target) = literal;
+            continue;
+        }
+        for (int i = 1; ok && i <= word->numComponents;) {
+            Tcl_Token* part = word + i;
+            if (part->type == TCL_TOKEN_TEXT || part->type == TCL_TOKEN_BS) {
+                ++i;
+                continue;
+            }
+            // $array(element): the name and the element each one text token.
+            ok = part->type == TCL_TOKEN_VARIABLE && part->numComponents == 2 &&
+                 part[1].type == TCL_TOKEN_TEXT && part[2].type == TCL_TOKEN_TEXT &&
+                 std::string(part[1].start, size_t(part[1].size)) == arrayText;
+            if (ok) {
+                int c = ColumnNamed(view, std::string(part[2].start, size_t(part[2].size)));
+                ok = c >= -1;
+                if (ok) columns.push_back(c);
+            }
+            i += 1 + part->numComponents;
+        }
+    }
+    int words = parse.numWords;
+    Tcl_FreeParse(&parse);
+    if (!ok || columns.empty()) return false;
+    bool shape = (command == "incr" && words <= 3) || (command == "set" && words == 3) ||
+                 command == "append" || command == "lappend";
+    for (char c : target) shape = shape && (IsWordChar(c) || c == ':');
+    if (!shape || target.empty() || target == arrayText) return false;
+    std::sort(columns.begin(), columns.end(), [](int a, int b) { return (a < 0 ? INT32_MAX : a) < (b < 0 ? INT32_MAX : b); });
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    if (!BuiltIn(interp, command) || !NoTraces(interp, target) || !NoTraces(interp, arrayText)) return false;
+    for (int c : columns) {
+        const char* cname = c < 0 ? "#" : MetaName(ViewMeta(view), c);
+        if (!NoTraces(interp, arrayText + "(" + cname + ")")) return false;
+    }
+    return true;
 }
