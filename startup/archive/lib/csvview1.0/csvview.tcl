@@ -142,6 +142,9 @@ proc csvview::Import {args} {
     }
     set opts [options Import [lrange $args 0 end-1]]
     set text [lindex $args end]
+    # Editors on some systems start a UTF-8 file with a byte order mark;
+    # it is no part of the first column's name.
+    if {[string index $text 0] eq "\ufeff"} { set text [string range $text 1 end] }
     set sep [dict get $opts -separator]
     # Records may span lines inside quotes: gather lines until complete.
     set rows {}
@@ -157,6 +160,12 @@ proc csvview::Import {args} {
         if {$pending} { append record \n $line } else { set record $line }
         set pending [expr {![csv::iscomplete $record]}]
         if {$pending} continue
+        # The csv module reads a line of just "" as one quote character;
+        # it is one empty cell.
+        if {$record eq {""}} {
+            lappend rows [list {}]
+            continue
+        }
         lappend rows [csv::split $record $sep]
     }
     if {$pending} { error "csvview::Import: a quoted cell is not closed at the end of the text" }
@@ -217,7 +226,11 @@ proc csvview::Export {view {sep ,}} {
     set width [llength $names]
     set cells [tavrel get $view]
     for {set i 0} {$i < [llength $cells]} {incr i $width} {
-        lappend lines [csv::join [lrange $cells $i [expr {$i + $width - 1}]] $sep]
+        set line [csv::join [lrange $cells $i [expr {$i + $width - 1}]] $sep]
+        # An empty line is no row to Import: a row of one empty cell is
+        # written quoted, or it would be lost on the way back.
+        if {$line eq ""} { set line {""} }
+        lappend lines $line
     }
     return "[join $lines \n]\n"
 }
