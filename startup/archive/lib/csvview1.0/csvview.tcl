@@ -150,23 +150,34 @@ proc csvview::Import {args} {
     set rows {}
     set record ""
     set pending 0
-    foreach line [split [string map {\r\n \n} $text] \n] {
+    # Line ends go at once in a text without quotes; with quotes, a CR LF
+    # may lie inside a cell, so each line end is taken on its own.
+    set quoted [expr {[string first \" $text] >= 0}]
+    if {!$quoted} { set text [string map {\r\n \n} $text] }
+    foreach line [split $text \n] {
         # Lines without quotes, most of them, split as they are: several
         # times faster than the csv module's parse, with the same cells.
         if {!$pending && [string first \" $line] < 0} {
+            if {$quoted && [string index $line end] eq "\r"} { set line [string range $line 0 end-1] }
             if {$line ne ""} { lappend rows [split $line $sep] }
             continue
         }
         if {$pending} { append record \n $line } else { set record $line }
         set pending [expr {![csv::iscomplete $record]}]
         if {$pending} continue
+        # A CR LF inside quotes is part of the cell; only the one ending
+        # the record goes.
+        if {[string index $record end] eq "\r"} { set record [string range $record 0 end-1] }
         # The csv module reads a line of just "" as one quote character;
         # it is one empty cell.
         if {$record eq {""}} {
             lappend rows [list {}]
             continue
         }
-        lappend rows [csv::split $record $sep]
+        # It also misreads doubled quotes opening a line ("""" as ""):
+        # behind a separator they read right, and that first empty cell
+        # goes.
+        lappend rows [lrange [csv::split $sep$record $sep] 1 end]
     }
     if {$pending} { error "csvview::Import: a quoted cell is not closed at the end of the text" }
     if {[dict get $opts -header]} {
