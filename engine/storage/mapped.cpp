@@ -108,8 +108,13 @@ struct sigaction previousBusAction;
 uintptr_t pageSize;
 
 void OnBusError(int sig, siginfo_t* info, void* context) {
+    // Only a fault of a read carries an address; a SIGBUS sent by kill()
+    // or raise() (si_code <= 0) is never a cut mapping, whatever its
+    // si_addr happens to read.
+    bool fault = info->si_code > 0;
     auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
     for (GuardSlot& g : guardSlots) {
+        if (!fault) break;
         uintptr_t start = g.start.load(std::memory_order_acquire);
         if (!start || addr < start || addr >= g.end.load(std::memory_order_relaxed)) continue;
         uintptr_t page = addr & ~(pageSize - 1);
@@ -122,8 +127,13 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
     // Not a mapping of ours: what would have happened without this handler.
     if (previousBusAction.sa_flags & SA_SIGINFO) {
         previousBusAction.sa_sigaction(sig, info, context);
+    } else if (previousBusAction.sa_handler == SIG_IGN && !fault) {
+        return;  // a sent signal the process ignores
     } else if (previousBusAction.sa_handler == SIG_DFL || previousBusAction.sa_handler == SIG_IGN) {
-        signal(sig, SIG_DFL);  // the faulting read repeats and ends the process
+        // A faulting read repeats and ends the process; a sent signal does
+        // not come again by itself, so it is raised once more.
+        signal(sig, SIG_DFL);
+        if (!fault) raise(sig);
     } else {
         previousBusAction.sa_handler(sig);
     }
