@@ -763,6 +763,10 @@ ItemType OpSave(Item* a) {
         exists = stat(target.c_str(), &st) == 0;
     }
     if (exists && !S_ISREG(st.st_mode)) return SaveThroughChannel(a);
+    // Renaming over a file needs only the directory's permission; a file
+    // the caller may not write is refused as writing it in place would be.
+    if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return SaveFailed("couldn't open", a[1].s, errno);
 
     std::string temp;
     int fd;
