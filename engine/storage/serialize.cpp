@@ -704,7 +704,7 @@ void* WriteToFile(void* target, const uint8_t* block, size_t len) {
 
 // A name beside the target that no other process can predict, so that
 // nobody can plant a link or a file there first.
-bool OpenSibling(const std::string& target, std::string& name, int* fd) {
+bool OpenSibling(const std::string& target, std::string& name, int* fd, mode_t mode) {
     for (int attempt = 0; attempt < 32; ++attempt) {
         uint64_t bits = 0;
         if (getentropy(&bits, sizeof bits) != 0) return false;
@@ -713,8 +713,7 @@ bool OpenSibling(const std::string& target, std::string& name, int* fd) {
         // A name near the length limit leaves no room for the suffix.
         size_t slash = target.find_last_of('/') + 1;
         name = target.size() - slash > 200 ? target.substr(0, slash) + suffix : target + suffix;
-        // 0666 before the umask, as for any new file.
-        *fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        *fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (*fd >= 0 || errno != EEXIST) return *fd >= 0;
     }
     return false;
@@ -770,7 +769,10 @@ ItemType OpSave(Item* a) {
 
     std::string temp;
     int fd;
-    if (!OpenSibling(target, temp, &fd)) return SaveFailed("couldn't open", a[1].s, errno);
+    // A new file gets 0666 before the umask, as any new file; one that
+    // replaces another is its owner's alone until it has the other's owner
+    // and permissions.
+    if (!OpenSibling(target, temp, &fd, exists ? 0600 : 0666)) return SaveFailed("couldn't open", a[1].s, errno);
     if (exists) {
         // A replaced file keeps its permissions and, where allowed, owner.
         if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not allowed: ours */ }
