@@ -12,12 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -732,6 +735,78 @@ struct IgnoreFileSizeSignal {
     ~IgnoreFileSizeSignal() { sigaction(SIGXFSZ, &saved, nullptr); }
 };
 
+// A signal that ends the process while a save writes removes the new file
+// first, so that the target stays as it was and nothing is left beside it.
+// Only signals whose action is the default are taken: one the program
+// handles or ignores stays the program's.  The handlers are in place while
+// any save of any thread runs.
+constexpr int EndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr int EndingSignalCount = sizeof EndingSignals / sizeof EndingSignals[0];
+constexpr int TempSlotCount = 64;
+
+// Read by the handler: a state (0 free, 1 being filled, 2 held) and a path.
+struct TempSlot {
+    std::atomic<int> state{0};
+    char path[PATH_MAX];
+};
+TempSlot tempSlots[TempSlotCount];
+std::mutex endingMutex;
+int savesRunning = 0;
+bool endingTaken[EndingSignalCount];
+
+void RemoveTempsAndEnd(int sig) {
+    for (TempSlot& t : tempSlots)
+        if (t.state.load() == 2) unlink(t.path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+bool ActionIs(int sig, void (*handler)(int)) {
+    struct sigaction now;
+    sigaction(sig, nullptr, &now);
+    return !(now.sa_flags & SA_SIGINFO) && now.sa_handler == handler;
+}
+
+void SetAction(int sig, void (*handler)(int)) {
+    struct sigaction act = {};
+    act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+}
+
+struct RemoveOnSignal {
+    TempSlot* slot = nullptr;
+    explicit RemoveOnSignal(const std::string& path) {
+        {
+            std::lock_guard<std::mutex> lock(endingMutex);
+            for (int i = 0; savesRunning == 0 && i < EndingSignalCount; ++i) {
+                endingTaken[i] = ActionIs(EndingSignals[i], SIG_DFL);
+                if (endingTaken[i]) SetAction(EndingSignals[i], RemoveTempsAndEnd);
+            }
+            ++savesRunning;
+        }
+        if (path.size() >= PATH_MAX) return;
+        for (TempSlot& t : tempSlots) {
+            int expected = 0;
+            if (!t.state.compare_exchange_strong(expected, 1)) continue;
+            std::memcpy(t.path, path.c_str(), path.size() + 1);
+            t.state.store(2);
+            slot = &t;
+            break;
+        }
+    }
+    ~RemoveOnSignal() {
+        if (slot) slot->state.store(0);
+        std::lock_guard<std::mutex> lock(endingMutex);
+        if (--savesRunning > 0) return;
+        // An action the program set meanwhile is left as it is.
+        for (int i = 0; i < EndingSignalCount; ++i)
+            if (endingTaken[i] && ActionIs(EndingSignals[i], RemoveTempsAndEnd)) SetAction(EndingSignals[i], SIG_DFL);
+    }
+    RemoveOnSignal(const RemoveOnSignal&) = delete;
+    RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
+};
+
 }  // namespace
 
 static ItemType SaveFailed(const char* what, const char* path, int code) {
@@ -773,6 +848,7 @@ ItemType OpSave(Item* a) {
     // replaces another is its owner's alone until it has the other's owner
     // and permissions.
     if (!OpenSibling(target, temp, &fd, exists ? 0600 : 0666)) return SaveFailed("couldn't open", a[1].s, errno);
+    RemoveOnSignal cleanup(temp);
     if (exists) {
         // A replaced file keeps its permissions and, where allowed, owner.
         if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not allowed: ours */ }
