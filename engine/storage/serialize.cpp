@@ -776,24 +776,32 @@ void SetAction(int sig, void (*handler)(int)) {
 
 struct RemoveOnSignal {
     TempSlot* slot = nullptr;
-    explicit RemoveOnSignal(const std::string& path) {
-        {
-            std::lock_guard<std::mutex> lock(endingMutex);
-            for (int i = 0; savesRunning == 0 && i < EndingSignalCount; ++i) {
-                endingTaken[i] = ActionIs(EndingSignals[i], SIG_DFL);
-                if (endingTaken[i]) SetAction(EndingSignals[i], RemoveTempsAndEnd);
-            }
-            ++savesRunning;
+    sigset_t ending, unblocked;
+    // Installs the handlers and blocks the signals until Hold.
+    RemoveOnSignal() {
+        sigemptyset(&ending);
+        for (int sig : EndingSignals) sigaddset(&ending, sig);
+        pthread_sigmask(SIG_BLOCK, &ending, &unblocked);
+        std::lock_guard<std::mutex> lock(endingMutex);
+        for (int i = 0; savesRunning == 0 && i < EndingSignalCount; ++i) {
+            endingTaken[i] = ActionIs(EndingSignals[i], SIG_DFL);
+            if (endingTaken[i]) SetAction(EndingSignals[i], RemoveTempsAndEnd);
         }
-        if (path.size() >= PATH_MAX) return;
+        ++savesRunning;
+    }
+    // PATH (when the file was created) is removed by a signal from now on;
+    // a signal that came since the constructor is handled here.
+    void Hold(const std::string* path) {
         for (TempSlot& t : tempSlots) {
             int expected = 0;
+            if (!path || path->size() >= PATH_MAX) break;
             if (!t.state.compare_exchange_strong(expected, 1)) continue;
-            std::memcpy(t.path, path.c_str(), path.size() + 1);
+            std::memcpy(t.path, path->c_str(), path->size() + 1);
             t.state.store(2);
             slot = &t;
             break;
         }
+        pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
     }
     ~RemoveOnSignal() {
         if (slot) slot->state.store(0);
@@ -847,8 +855,11 @@ ItemType OpSave(Item* a) {
     // A new file gets 0666 before the umask, as any new file; one that
     // replaces another is its owner's alone until it has the other's owner
     // and permissions.
-    if (!OpenSibling(target, temp, &fd, exists ? 0600 : 0666)) return SaveFailed("couldn't open", a[1].s, errno);
-    RemoveOnSignal cleanup(temp);
+    RemoveOnSignal cleanup;
+    bool opened = OpenSibling(target, temp, &fd, exists ? 0600 : 0666);
+    int openError = errno;
+    cleanup.Hold(opened ? &temp : nullptr);
+    if (!opened) return SaveFailed("couldn't open", a[1].s, openError);
     if (exists) {
         // A replaced file keeps its permissions and, where allowed, owner.
         if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not allowed: ours */ }
