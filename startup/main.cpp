@@ -10,23 +10,12 @@
 
 #include "engine/binding/binding.h"
 #include "startup/startup.h"
-#ifdef ZORBIX_HAVE_RECHAN
 #include "rechan/rechan.h"
-#endif
 
 // The pre-init script, embedded from preinit.tcl (NUL-terminated).
 extern "C" const char preInitScript[];
 // Tcl's hook for a script that Tcl_Init evaluates before its library search.
 extern "C" const char* TclSetPreInitScript(const char* script);
-
-#ifndef ZORBIX_HAVE_RECHAN
-// Built without the rechan library: the package name stays registered so
-// that `load {} rechan` reports why it cannot work.
-static int Rechan_Init(Tcl_Interp* interp) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj("rechan is not built into this runtime", -1));
-    return TCL_ERROR;
-}
-#endif
 
 // Runs after the archive is mounted: a "main.tcl" at the archive's top is the
 // application.  Completes with TCL_OK and the path of main.tcl as result
@@ -52,6 +41,16 @@ static const char wrapToolTest[] =
     "    set tcl_interactive 0\n"
     "    set argv0 [file join $::tcl::zorbixpath lib tvtcl4.1 wrap.tcl]\n"
     "} else continue\n";
+
+// On a terminal with nothing to run, the archive's shell (shell.tcl) reads
+// the commands in place of Tcl's own loop, so that a view result prints as
+// a summary instead of its whole string form.  The result is its path.
+static const char interactiveShellTest[] =
+    "apply {{} {\n"
+    "    set shell [file join $::tcl::zorbixpath lib tvtcl4.1 shell.tcl]\n"
+    "    if {$::tcl_interactive && [file isfile $shell]} { return $shell }\n"
+    "    return -code continue\n"
+    "}}\n";
 
 static const char dropFirstArgument[] = "incr argc -1; set argv [lrange $argv 1 end]";
 
@@ -105,6 +104,9 @@ static int AppInit(Tcl_Interp* interp) {
         if (previous == nullptr) Tcl_Eval(interp, dropFirstArgument);
     } else if (Tcl_GetStartupScript(nullptr) == nullptr &&
                Tcl_EvalEx(interp, wrapToolTest, -1, TCL_EVAL_GLOBAL) == TCL_OK) {
+        Tcl_SetStartupScript(Tcl_GetObjResult(interp), nullptr);
+    } else if (Tcl_GetStartupScript(nullptr) == nullptr &&
+               Tcl_EvalEx(interp, interactiveShellTest, -1, TCL_EVAL_GLOBAL) == TCL_OK) {
         Tcl_SetStartupScript(Tcl_GetObjResult(interp), nullptr);
     }
 

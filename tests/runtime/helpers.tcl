@@ -9,6 +9,10 @@ tcltest::configure -tmpdir [file join [pwd] tmp-[expr {[info exists ::runtestFil
     ? [file rootname [file tail $::runtestFile]] : [pid]}]]
 set ::zorbixBare [file join $env(ZORBIX_BUILD) zorbix-bare]
 if {![file exists $::zorbixBare]} { set ::zorbixBare $::zorbix }
+# The suite's own tclsh found the engine extension through TCLLIBPATH; the
+# runtimes it starts read that variable too, and are meant to see their
+# archive alone unless a test sets it.
+unset -nocomplain env(TCLLIBPATH)
 
 # Runs the command words; stdin from the named file (default /dev/null).
 # Returns a dict with keys out, err and code (the exit status).
@@ -119,8 +123,10 @@ proc runClean {exe args} {
     }
 }
 
-# The archive at the end of FILE as a dict from path to {size contents}.
-proc archiveFiles {file} {
+# The archive at the end of FILE as a dict from path to {size contents};
+# with STORED the contents as stored (compressed exactly when their length
+# differs from size).
+proc archiveFiles {file {stored 0}} {
     set dirs [tavrel get [tavrel open $file] 0 dirs]
     set paths {}
     set result {}
@@ -130,7 +136,7 @@ proc archiveFiles {file} {
         set fv [tavrel get $dirs $r files]
         for {set i 0} {$i < [tavrel get $fv #]} {incr i} {
             lassign [tavrel get $fv $i *] name size date contents
-            if {[string length $contents] != $size} {
+            if {!$stored && [string length $contents] != $size} {
                 set contents [zlib decompress $contents]
             }
             dict set result [lindex $paths end]$name [list $size $contents]
@@ -145,4 +151,11 @@ proc readBytes {path} {
     set data [read $f]
     close $f
     return $data
+}
+
+proc writeBytes {path data} {
+    set f [open $path w]
+    fconfigure $f -translation binary
+    puts -nonewline $f $data
+    close $f
 }

@@ -23,6 +23,7 @@ package require Tcl 8.6
 package require tavrel
 package require vfs::wrix
 package provide zorbix::wrap 1.0
+source [file join [file dirname [info script]] columnfile.tcl]
 
 namespace eval ::zorbix::wrap {
     namespace export Wrap Add List Extract Main
@@ -126,15 +127,9 @@ proc ::zorbix::wrap::readFile {path} {
 # ---------------------------------------------------------------------------
 # Archives
 
-# DATA without the column file appended to it, if any: the tail's second
-# word is the column file's length less its 16-byte tail.
+# DATA without the column file appended to it, if any.
 proc ::zorbix::wrap::hostPart {data} {
-    set n [string length $data]
-    if {$n > 24 && [binary scan $data @[expr {$n - 16}]cux3Iu mark w1] == 2
-            && $mark == 0x80 && $w1 + 16 <= $n} {
-        return [string range $data 0 [expr {$n - $w1 - 17}]]
-    }
-    return $data
+    string range $data 0 [expr {[::tvtcl::columnFileStart $data] - 1}]
 }
 
 # The file holding the running executable's bytes: its own path is where
@@ -572,11 +567,21 @@ proc ::zorbix::wrap::writeOutput {temp chan} {
             if {![file isdirectory [file dirname $mp]]} {
                 file mkdir [file dirname $mp]
             }
+            if {[lindex $entry 0] eq "archive"} {
+                lassign $entry - size date stored
+                set data [contents $size $stored]
+                # Files of an archive keep the form they were stored in:
+                # the runtime stores the scripts every start-up reads as
+                # they are, so that a wrapped application boots as fast.
+                if {[string length $data] == $size} {
+                    vfs::wrix::putStored [join $path /] $size $date $stored
+                    continue
+                }
+            }
             set out [open $mp w]
             fconfigure $out -translation binary
             if {[lindex $entry 0] eq "archive"} {
-                lassign $entry - size date stored
-                puts -nonewline $out [contents $size $stored]
+                puts -nonewline $out $data
             } else {
                 set source [lindex $entry 1]
                 set in [open $source r]
