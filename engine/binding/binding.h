@@ -22,6 +22,8 @@ bool ConsumeStringCall();
 bool InStringCall();
 // Why an op is refused in a view string, or null when it is not.
 const char* StringCallRefusal(const char* name);
+// Sets the error of a refused op NAME and returns TCL_ERROR.
+int RefuseInViewString(Tcl_Interp* interp, const char* name, const char* why);
 // Evaluates the rewritten words of a view string (see RewriteOpCommand); a
 // tavrel op among them is marked when fromString is set.
 int EvalStringCommand(Tcl_Interp* interp, Tcl_Obj* cmd, int flags, bool fromString);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -112,8 +113,13 @@ struct sigaction previousBusAction;
 uintptr_t pageSize;
 
 void OnBusError(int sig, siginfo_t* info, void* context) {
+    // Only a fault of a read carries an address; a SIGBUS sent by kill()
+    // or raise() (si_code <= 0) is never a cut mapping, whatever its
+    // si_addr happens to read.
+    bool fault = info->si_code > 0;
     auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
     for (GuardSlot& g : guardSlots) {
+        if (!fault) break;
         uintptr_t start = g.start.load(std::memory_order_acquire);
         if (!start || addr < start || addr >= g.end.load(std::memory_order_relaxed)) continue;
         uintptr_t page = addr & ~(pageSize - 1);
@@ -126,8 +132,13 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
     // Not a mapping of ours: what would have happened without this handler.
     if (previousBusAction.sa_flags & SA_SIGINFO) {
         previousBusAction.sa_sigaction(sig, info, context);
+    } else if (previousBusAction.sa_handler == SIG_IGN && !fault) {
+        return;  // a sent signal the process ignores
     } else if (previousBusAction.sa_handler == SIG_DFL || previousBusAction.sa_handler == SIG_IGN) {
-        signal(sig, SIG_DFL);  // the faulting read repeats and ends the process
+        // A faulting read repeats and ends the process; a sent signal does
+        // not come again by itself, so it is raised once more.
+        signal(sig, SIG_DFL);
+        if (!fault) raise(sig);
     } else {
         previousBusAction.sa_handler(sig);
     }
@@ -145,8 +156,8 @@ void InstallBusHandler() {
     });
 }
 
-// A free slot guarding [start, end); -1 when all are taken (the mapping is
-// then read unguarded).
+// A free slot guarding [start, end); -1 when all are taken (the file is
+// then copied instead of mapped).
 int Guard(uintptr_t start, uintptr_t end) {
     for (int i = 0; i < GuardSlotCount; ++i) {
         bool expected = false;
@@ -195,6 +206,28 @@ static void Unmap(Sequence* m) {
 
 static void DropBytes(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(m->data[3].p)); }
 
+// The file's bytes mapped over the start of REGION.
+static bool MapOver(void* region, size_t length, int fd) {
+    void* file = mmap(region, length, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (file == MAP_FAILED) file = mmap(region, length, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+    return file != MAP_FAILED;
+}
+
+// The file's bytes copied into REGION; *length shrinks to what the file
+// still holds when it was cut meanwhile.
+static bool ReadInto(void* region, size_t* length, int fd) {
+    size_t got = 0;
+    while (got < *length) {
+        ssize_t n = pread(fd, static_cast<char*>(region) + got, *length - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    *length = got;
+    return got > 0;
+}
+
 Sequence* MapFile(const char* nativePath, bool* notRegular) {
     *notRegular = false;
     InstallBusHandler();
@@ -204,22 +237,27 @@ Sequence* MapFile(const char* nativePath, bool* notRegular) {
     if (fd < 0) return nullptr;
     struct stat st;
     void* region = MAP_FAILED;
-    size_t reserved = 0;
+    size_t reserved = 0, length = 0;
+    int slot = -1;
     if (fstat(fd, &st) != 0) {
         st.st_size = 0;
     } else if (!S_ISREG(st.st_mode)) {
         *notRegular = true;
-        st.st_size = 0;
     } else if (st.st_size > 0) {
         // The file's pages, then the zero page that ends every string read.
-        size_t filePages = (size_t(st.st_size) + pageSize - 1) & ~size_t(pageSize - 1);
+        length = size_t(st.st_size);
+        size_t filePages = (length + pageSize - 1) & ~size_t(pageSize - 1);
         reserved = filePages + pageSize;
-        region = mmap(nullptr, reserved, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        region = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (region != MAP_FAILED) {
-            void* file = mmap(region, size_t(st.st_size), PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
-            if (file == MAP_FAILED)
-                file = mmap(region, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
-            if (file == MAP_FAILED) {
+            auto start = reinterpret_cast<uintptr_t>(region);
+            // A mapping no slot watches would die of a cut: with every slot
+            // taken, the file is read into memory of its own instead.
+            slot = Guard(start, start + filePages);
+            if (slot >= 0 ? MapOver(region, length, fd) : ReadInto(region, &length, fd)) {
+                mprotect(region, reserved, PROT_READ);
+            } else {
+                if (slot >= 0) Unguard(slot);
                 munmap(region, reserved);
                 region = MAP_FAILED;
             }
@@ -227,10 +265,9 @@ Sequence* MapFile(const char* nativePath, bool* notRegular) {
     }
     close(fd);
     if (region == MAP_FAILED) return nullptr;
-    Sequence* m = NewMapped(static_cast<uint8_t*>(region), size_t(st.st_size), Unmap);
+    Sequence* m = NewMapped(static_cast<uint8_t*>(region), length, Unmap);
     m->data[3].i = intptr_t(reserved);
-    auto start = reinterpret_cast<uintptr_t>(region);
-    MappedGuard(m) = Guard(start, start + reserved - pageSize);
+    MappedGuard(m) = slot;
     return m;
 }
 

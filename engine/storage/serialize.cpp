@@ -12,12 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -688,7 +691,7 @@ void* WriteToFile(void* target, const uint8_t* block, size_t len) {
 
 // A name beside the target that no other process can predict, so that
 // nobody can plant a link or a file there first.
-bool OpenSibling(const std::string& target, std::string& name, int* fd) {
+bool OpenSibling(const std::string& target, std::string& name, int* fd, mode_t mode) {
     for (int attempt = 0; attempt < 32; ++attempt) {
         uint64_t bits = 0;
         if (getentropy(&bits, sizeof bits) != 0) return false;
@@ -697,8 +700,7 @@ bool OpenSibling(const std::string& target, std::string& name, int* fd) {
         // A name near the length limit leaves no room for the suffix.
         size_t slash = target.find_last_of('/') + 1;
         name = target.size() - slash > 200 ? target.substr(0, slash) + suffix : target + suffix;
-        // 0666 before the umask, as for any new file.
-        *fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        *fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (*fd >= 0 || errno != EEXIST) return *fd >= 0;
     }
     return false;
@@ -715,6 +717,86 @@ struct IgnoreFileSizeSignal {
         sigaction(SIGXFSZ, &ignore, &saved);
     }
     ~IgnoreFileSizeSignal() { sigaction(SIGXFSZ, &saved, nullptr); }
+};
+
+// A signal that ends the process while a save writes removes the new file
+// first, so that the target stays as it was and nothing is left beside it.
+// Only signals whose action is the default are taken: one the program
+// handles or ignores stays the program's.  The handlers are in place while
+// any save of any thread runs.
+constexpr int EndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr int EndingSignalCount = sizeof EndingSignals / sizeof EndingSignals[0];
+constexpr int TempSlotCount = 64;
+
+// Read by the handler: a state (0 free, 1 being filled, 2 held) and a path.
+struct TempSlot {
+    std::atomic<int> state{0};
+    char path[PATH_MAX];
+};
+TempSlot tempSlots[TempSlotCount];
+std::mutex endingMutex;
+int savesRunning = 0;
+bool endingTaken[EndingSignalCount];
+
+void RemoveTempsAndEnd(int sig) {
+    for (TempSlot& t : tempSlots)
+        if (t.state.load() == 2) unlink(t.path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+bool ActionIs(int sig, void (*handler)(int)) {
+    struct sigaction now;
+    sigaction(sig, nullptr, &now);
+    return !(now.sa_flags & SA_SIGINFO) && now.sa_handler == handler;
+}
+
+void SetAction(int sig, void (*handler)(int)) {
+    struct sigaction act = {};
+    act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+}
+
+struct RemoveOnSignal {
+    TempSlot* slot = nullptr;
+    sigset_t ending, unblocked;
+    // Installs the handlers and blocks the signals until Hold.
+    RemoveOnSignal() {
+        sigemptyset(&ending);
+        for (int sig : EndingSignals) sigaddset(&ending, sig);
+        pthread_sigmask(SIG_BLOCK, &ending, &unblocked);
+        std::lock_guard<std::mutex> lock(endingMutex);
+        for (int i = 0; savesRunning == 0 && i < EndingSignalCount; ++i) {
+            endingTaken[i] = ActionIs(EndingSignals[i], SIG_DFL);
+            if (endingTaken[i]) SetAction(EndingSignals[i], RemoveTempsAndEnd);
+        }
+        ++savesRunning;
+    }
+    // PATH (when the file was created) is removed by a signal from now on;
+    // a signal that came since the constructor is handled here.
+    void Hold(const std::string* path) {
+        for (TempSlot& t : tempSlots) {
+            int expected = 0;
+            if (!path || path->size() >= PATH_MAX) break;
+            if (!t.state.compare_exchange_strong(expected, 1)) continue;
+            std::memcpy(t.path, path->c_str(), path->size() + 1);
+            t.state.store(2);
+            slot = &t;
+            break;
+        }
+        pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+    }
+    ~RemoveOnSignal() {
+        if (slot) slot->state.store(0);
+        std::lock_guard<std::mutex> lock(endingMutex);
+        if (--savesRunning > 0) return;
+        // An action the program set meanwhile is left as it is.
+        for (int i = 0; i < EndingSignalCount; ++i)
+            if (endingTaken[i] && ActionIs(EndingSignals[i], RemoveTempsAndEnd)) SetAction(EndingSignals[i], SIG_DFL);
+    }
+    RemoveOnSignal(const RemoveOnSignal&) = delete;
+    RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
 };
 
 }  // namespace
@@ -747,10 +829,21 @@ ItemType OpSave(Item* a) {
         exists = stat(target.c_str(), &st) == 0;
     }
     if (exists && !S_ISREG(st.st_mode)) return SaveThroughChannel(a);
+    // Renaming over a file needs only the directory's permission; a file
+    // the caller may not write is refused as writing it in place would be.
+    if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return SaveFailed("couldn't open", a[1].s, errno);
 
     std::string temp;
     int fd;
-    if (!OpenSibling(target, temp, &fd)) return SaveFailed("couldn't open", a[1].s, errno);
+    // A new file gets 0666 before the umask, as any new file; one that
+    // replaces another is its owner's alone until it has the other's owner
+    // and permissions.
+    RemoveOnSignal cleanup;
+    bool opened = OpenSibling(target, temp, &fd, exists ? 0600 : 0666);
+    int openError = errno;
+    cleanup.Hold(opened ? &temp : nullptr);
+    if (!opened) return SaveFailed("couldn't open", a[1].s, openError);
     if (exists) {
         // A replaced file keeps its permissions and, where allowed, owner.
         if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not allowed: ours */ }
