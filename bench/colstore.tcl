@@ -157,10 +157,10 @@ foreach {name title} {tavrel tavrel sqlite SQLite duck1 "DuckDB 1" duckN "DuckDB
     set command($name) $cmd
 }
 
+# Sends a request (none when empty) and returns the reply.
 proc ask {system request} {
     global chan
-    puts $chan($system) $request
-    flush $chan($system)
+    if {$request ne ""} { puts $chan($system) $request }
     if {[gets $chan($system) reply] < 0} {
         puts "$system: the worker ended"
         exit 1
@@ -196,7 +196,9 @@ foreach n $sizes {
         fconfigure $chan($s) -buffering line
     }
     set t0 [clock milliseconds]
-    foreach s $systems { ask $s "load $n" }
+    # The workers build their data at the same time.
+    foreach s $systems { puts $chan($s) "load $n" }
+    foreach s $systems { ask $s "" }
     puts "\n$n rows (data built in [expr {([clock milliseconds] - $t0) / 1000}] s); best of $runs, times in ms, peak MB added; DuckDB N: its default threads ([exec nproc] cores)"
     set head [format "%-36s" case]
     foreach s $systems { append head [format " %10s" $label($s)] }
