@@ -507,19 +507,25 @@ ItemType OpSum(Item* a) {
     int n = c.seq ? c.seq->count : 0;
     TakeReadError();
     Item x;
+    bool overflow = false;
     switch (t) {
     case ItemType::Int:
     case ItemType::Wide: {
-        // Unsigned arithmetic: the sum wraps on overflow.
-        uint64_t s = 0;
+        // At most 2^31 items of at most 2^63 each: a 128-bit sum is exact,
+        // and a sum that the 64-bit result cannot hold is an error instead
+        // of a wrapped value.  Sums of Int items always fit.
+        __int128 s = 0;
         if (const uint8_t* ints = DirectInts(c); ints && t == ItemType::Int) {
-            for (int i = 0; i < n; ++i) s += uint64_t(int64_t(IntAt(ints, i)));
+            int64_t s64 = 0;
+            for (int i = 0; i < n; ++i) s64 += IntAt(ints, i);
+            s = s64;
         } else {
             for (int i = 0; i < n; ++i) {
                 ReadColumnItem(c, i, t, &x);
-                s += t == ItemType::Int ? uint64_t(int64_t(x.i)) : uint64_t(x.w);
+                s += t == ItemType::Int ? int64_t(x.i) : x.w;
             }
         }
+        overflow = s > INT64_MAX || s < INT64_MIN;
         a[0].w = int64_t(s);
         t = ItemType::Wide;
         break;
@@ -541,5 +547,6 @@ ItemType OpSum(Item* a) {
     }
     int err = TakeReadError();
     if (err >= 0) return ItemError(a, err);
+    if (overflow) return FailWith("integer overflow");
     return t;
 }
