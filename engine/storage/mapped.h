@@ -120,6 +120,10 @@ View* DecodeModSetToc(Sequence* mapped, Cursor& cur, View* base);
 // of `row`; the weak fallback gives none.
 View* ModSetSubviewBase(Sequence* column, int row);
 
+// True for a decoded string or bytes column whose every row is empty
+// (one that stores nothing).
+bool MappedStringAllEmpty(Sequence* seq);
+
 // The decoded column kinds.
 extern const Dispatch MappedFixKind;     // "mappedfix"
 extern const Dispatch MappedStringKind;  // "mappedstring", String items
