@@ -511,12 +511,6 @@ static int64_t IntValue(Sequence* seq, int row) {
     return t == ItemType::Int ? item.i : t == ItemType::Wide ? item.w : 0;
 }
 
-template <int Bits>
-static int64_t SubByte(const uint8_t* bytes, int r) {
-    constexpr int perByte = 8 / Bits;
-    return (bytes[r / perByte] >> (Bits * (r % perByte))) & ((1 << Bits) - 1);
-}
-
 // Sets the offsets of rows [from, to) from the sizes read by size(r),
 // advancing *at; false when the sizes run past the data (which ends at
 // `end`).
@@ -537,31 +531,37 @@ static bool WalkSizesWith(Size size, int from, int to, uint32_t* at, uint64_t en
     return true;
 }
 
-// The sizes in the widths the writer uses are read straight from their
-// bytes (the getters' own formulas); other forms through the getter.
-static bool WalkSizes(Sequence* sizes, int from, int to, StringLayout& layout, int32_t* offs) {
+// Calls f with a reader of the sizes: those in the widths the writer uses
+// are read straight from their bytes (the getters' own formulas), other
+// forms through the getter.
+template <typename F>
+static bool WithSizes(Sequence* sizes, F f) {
     const auto* bytes = static_cast<const uint8_t*>(sizes->data[0].p);
     Getter g = FixedGetterOf(sizes);
-    uint64_t end = uint64_t(layout.data.pos) + layout.data.size;
-    auto walk = [&](auto size) { return WalkSizesWith(size, from, to, &layout.at, end, offs); };
-    if (g == FixedKinds[Get_i0].getter) return true;
-    if (g == FixedKinds[Get_i1].getter) return walk([&](int r) { return SubByte<1>(bytes, r); });
-    if (g == FixedKinds[Get_i2].getter) return walk([&](int r) { return SubByte<2>(bytes, r); });
-    if (g == FixedKinds[Get_i4].getter) return walk([&](int r) { return SubByte<4>(bytes, r); });
-    if (g == FixedKinds[Get_i8].getter) return walk([&](int r) { return int64_t(int8_t(bytes[r])); });
+    if (g == FixedKinds[Get_i0].getter) return f([](int) { return int64_t(0); });
+    if (g == FixedKinds[Get_i1].getter) return f([&](int r) { return int64_t(SubByteValue<1>(bytes, r)); });
+    if (g == FixedKinds[Get_i2].getter) return f([&](int r) { return int64_t(SubByteValue<2>(bytes, r)); });
+    if (g == FixedKinds[Get_i4].getter) return f([&](int r) { return int64_t(SubByteValue<4>(bytes, r)); });
+    if (g == FixedKinds[Get_i8].getter) return f([&](int r) { return int64_t(int8_t(bytes[r])); });
     if (g == FixedKinds[Get_i16].getter)
-        return walk([&](int r) {
+        return f([&](int r) {
             int16_t v;
             std::memcpy(&v, bytes + 2 * size_t(r), 2);
             return int64_t(v);
         });
     if (g == FixedKinds[Get_i32].getter)
-        return walk([&](int r) {
+        return f([&](int r) {
             int32_t v;
             std::memcpy(&v, bytes + 4 * size_t(r), 4);
             return int64_t(v);
         });
-    return walk([&](int r) { return IntValue(sizes, r); });
+    return f([&](int r) { return IntValue(sizes, r); });
+}
+
+static bool WalkSizes(Sequence* sizes, int from, int to, StringLayout& layout, int32_t* offs) {
+    uint64_t end = uint64_t(layout.data.pos) + layout.data.size;
+    if (FixedGetterOf(sizes) == FixedKinds[Get_i0].getter) return true;
+    return WithSizes(sizes, [&](auto size) { return WalkSizesWith(size, from, to, &layout.at, end, offs); });
 }
 
 // Applies the memo entries of rows below `to`; false when the list is
@@ -687,6 +687,54 @@ const Dispatch MappedBytesKind = {"mappedstring", MappedBytesGetter, StringSlots
 bool MappedStringAllEmpty(Sequence* seq) {
     return (seq->dispatch == &MappedStringKind || seq->dispatch == &MappedBytesKind) &&
            Layout(seq).memo.size == 0 && FixedGetterOf(seq->data[3].seq) == FixedKinds[Get_i0].getter;
+}
+
+bool MappedTextCanonical(Sequence* seq, int32_t* sizesOut, const uint8_t** data, uint32_t* len,
+                         Sequence** mappedOut) {
+    if (seq->dispatch != &MappedStringKind && seq->dispatch != &MappedBytesKind) return false;
+    if (seq->getter != seq->dispatch->getter) return false;
+    StringLayout& layout = Layout(seq);
+    if (layout.memo.size > 0 || layout.state == OffsetsState::Damaged) return false;
+    Sequence* mapped = seq->data[2].seq;
+    const uint8_t* base = MappedStart(mapped);
+    uint64_t pos = layout.data.pos, end = pos + layout.data.size;
+    int rows = seq->count;
+    bool isString = layout.isString;
+    int64_t stored = 0;
+    // Each stored row in order, back to back, filling the data; a string
+    // row also ends in its only NUL and is not empty.
+    bool canonical = WithSizes(seq->data[3].seq, [&](auto size) {
+        for (int r = 0; r < rows; ++r) {
+            int64_t n = size(r);
+            sizesOut[r] = int32_t(n);
+            if (n == 0) continue;
+            if (n < 0 || uint64_t(n) > end - pos) return false;
+            if (isString && (n < 2 || base[pos + uint64_t(n) - 1] != 0)) return false;
+            pos += uint64_t(n);
+            ++stored;
+        }
+        return pos == end;
+    });
+    if (canonical && isString) {
+        int64_t nuls = 0;
+        for (uint64_t at = layout.data.pos; at < end; ++at) nuls += base[at] == 0;
+        canonical = nuls == stored;
+    }
+    if (!canonical || MappedCut(mapped)) return false;
+    *data = base + layout.data.pos;
+    *len = layout.data.size;
+    *mappedOut = mapped;
+    return true;
+}
+
+Sequence* FixedColumnMapping(Sequence* seq) {
+    return seq->dispatch == &MappedFixKind ? seq->data[1].seq : nullptr;
+}
+
+bool MappedReadsSound(Sequence* mapped) {
+    if (!mapped || !MappedCut(mapped)) return true;
+    FailWith(CutMessage);
+    return false;
 }
 
 Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isString) {
