@@ -100,7 +100,9 @@ proc worker {system dir} {
                     set canPeak [resetPeak]
                     set before [status VmRSS]
                     set us [lindex [time {set result [run_$arg]}] 0]
-                    set peak [expr {$canPeak ? ([status VmHWM] - $before) / 1024.0 : -1}]
+                    # Memory freed between the reset and the RSS reading can
+                    # leave the peak below it: nothing was added then.
+                    set peak [expr {$canPeak ? max(0, [status VmHWM] - $before) / 1024.0 : -1}]
                     set reply [list $us [format %.1f $peak]]
                 }
             }

@@ -125,7 +125,7 @@ for await (const line of input) {
         const t0 = process.hrtime.bigint();
         await c.run();
         const us = Number(process.hrtime.bigint() - t0) / 1000;
-        const peak = canPeak ? (status('VmHWM') - before) / 1024 : -1;
+        const peak = canPeak ? Math.max(0, status('VmHWM') - before) / 1024 : -1;
         reply = `${us.toFixed(1)} ${peak.toFixed(1)}`;
       }
     } else if (cmd === 'check') {
