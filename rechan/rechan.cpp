@@ -5,6 +5,11 @@
 // of observing readiness, a 5-millisecond timer reports the events the
 // channel is watched for, so file event handlers keep firing while the
 // script has data (or room) to give.
+//
+// The script runs in the interpreter that made the channel, which belongs
+// to one thread.  A channel moved to another thread (thread::transfer)
+// fails every read, write and seek there with an error saying so, and
+// closes there without calling the script; moved back, it works again.
 #include "rechan/rechan.h"
 
 #include <cerrno>
@@ -18,17 +23,45 @@ struct RechanInstance {
     Tcl_Channel channel;
     int mode;       // TCL_READABLE and/or TCL_WRITABLE, as given at creation
     int eventMask;  // events currently reported as ready
-    Tcl_Interp* interp;  // callbacks run here; null once it is deleted
+    Tcl_ThreadId owner;  // the thread of `interp`
+    // Callbacks run here; null once it is deleted.  Read and written under
+    // ownerMutex where a thread other than the owner may be involved.
+    Tcl_Interp* interp;
+    bool closedAway;  // closed in another thread while `interp` lived
     Tcl_Obj* command;    // the command prefix
     Tcl_Obj* seekWord;
     Tcl_Obj* readWord;
     Tcl_Obj* writeWord;
     Tcl_Obj* name;
+    char nameText[32];  // the name, for messages made in any thread
     Tcl_TimerToken timerToken;  // pending notification, or null
 };
 
 // Names channels "rechan1", "rechan2", ... across all interpreters.
 int channelCounter = 0;
+
+// Guards `interp` and `closedAway` between a channel's owner thread (where
+// the interpreter is deleted) and a thread that closes the channel.
+TCL_DECLARE_MUTEX(ownerMutex)
+
+bool InOwnerThread(const RechanInstance* chan) {
+    return Tcl_GetCurrentThread() == chan->owner;
+}
+
+// Fails an operation attempted outside the owner thread: the script cannot
+// run there, and its interpreter must not be touched from there.
+// Tcl reads a channel's error as return options followed by the message.
+int FailAway(RechanInstance* chan, int* errorCodePtr) {
+    Tcl_Obj* words[] = {
+        Tcl_NewStringObj("-code", -1), Tcl_NewIntObj(TCL_ERROR),
+        Tcl_NewStringObj("-level", -1), Tcl_NewIntObj(0),
+        Tcl_ObjPrintf("channel \"%s\" was moved out of the thread that created it; "
+                      "its commands run only there",
+                      chan->nameText)};
+    Tcl_SetChannelError(chan->channel, Tcl_NewListObj(5, words));
+    *errorCodePtr = EBADF;
+    return -1;
+}
 
 // The delay between readiness notifications, in milliseconds.
 constexpr int kNotifyDelay = 5;
@@ -75,8 +108,15 @@ void FreeInstance(char* data) {
     ckfree(data);
 }
 
+// The owner interpreter is being deleted (in the owner thread).  A channel
+// closed in another thread meanwhile was left for this moment to free.
 void ForgetInterp(ClientData data, Tcl_Interp*) {
-    static_cast<RechanInstance*>(data)->interp = nullptr;
+    auto* chan = static_cast<RechanInstance*>(data);
+    Tcl_MutexLock(&ownerMutex);
+    chan->interp = nullptr;
+    bool closedAway = chan->closedAway;
+    Tcl_MutexUnlock(&ownerMutex);
+    if (closedAway) Tcl_EventuallyFree(chan, FreeInstance);
 }
 
 void RechanTimerProc(ClientData data) {
@@ -90,6 +130,17 @@ void RechanTimerProc(ClientData data) {
 
 int RechanClose(ClientData data, Tcl_Interp*) {
     auto* chan = static_cast<RechanInstance*>(data);
+    if (!InOwnerThread(chan)) {
+        // The owner thread holds the timer (deleted when the channel left)
+        // and the deletion callback, which frees the instance if the
+        // interpreter still lives.  Its objects belong to that thread too.
+        Tcl_MutexLock(&ownerMutex);
+        bool interpLives = chan->interp != nullptr;
+        chan->closedAway = interpLives;
+        Tcl_MutexUnlock(&ownerMutex);
+        if (!interpLives) Tcl_EventuallyFree(chan, FreeInstance);
+        return 0;
+    }
     Tcl_Obj* closeWord = Tcl_NewStringObj("close", -1);
     Tcl_IncrRefCount(closeWord);
     CallScript(chan, closeWord, nullptr, 0);  // closing always succeeds
@@ -140,6 +191,7 @@ class ChannelHold {
 
 int RechanInput(ClientData data, char* buf, int toRead, int* errorCodePtr) {
     auto* chan = static_cast<RechanInstance*>(data);
+    if (!InOwnerThread(chan)) return FailAway(chan, errorCodePtr);
     if (!(chan->mode & TCL_READABLE)) {
         *errorCodePtr = EBADF;
         return -1;
@@ -166,6 +218,7 @@ int RechanInput(ClientData data, char* buf, int toRead, int* errorCodePtr) {
 
 int RechanOutput(ClientData data, const char* buf, int toWrite, int* errorCodePtr) {
     auto* chan = static_cast<RechanInstance*>(data);
+    if (!InOwnerThread(chan)) return FailAway(chan, errorCodePtr);
     if (!(chan->mode & TCL_WRITABLE)) {
         *errorCodePtr = EBADF;
         return -1;
@@ -192,6 +245,7 @@ int RechanOutput(ClientData data, const char* buf, int toWrite, int* errorCodePt
 
 int RechanSeek(ClientData data, long offset, int origin, int* errorCodePtr) {
     auto* chan = static_cast<RechanInstance*>(data);
+    if (!InOwnerThread(chan)) return FailAway(chan, errorCodePtr);
     int pos = -1;
     Tcl_Preserve(chan);
     ChannelHold hold(chan);
@@ -212,6 +266,8 @@ int RechanSeek(ClientData data, long offset, int origin, int* errorCodePtr) {
 
 void RechanWatch(ClientData data, int mask) {
     auto* chan = static_cast<RechanInstance*>(data);
+    // Timers are per thread, and elsewhere every operation fails anyway.
+    if (!InOwnerThread(chan)) return;
     if (mask != 0) {
         chan->eventMask = mask & chan->mode;
         if (chan->eventMask != 0 && chan->timerToken == nullptr)
@@ -226,11 +282,24 @@ int RechanGetHandle(ClientData, int, ClientData*) {
     return TCL_ERROR;  // no operating-system handle behind the channel
 }
 
-// Version slot left null: the version-1 layout, with only Tcl's generic
-// options (no set/get option, block mode, flush or thread hooks).
+// Called in the thread the channel leaves and in the one it enters.  The
+// pending notification lives in the owner thread's timer list and would
+// fire there while the channel is elsewhere.
+void RechanThreadAction(ClientData data, int action) {
+    auto* chan = static_cast<RechanInstance*>(data);
+    if (action == TCL_CHANNEL_THREAD_REMOVE && InOwnerThread(chan) &&
+        chan->timerToken != nullptr) {
+        Tcl_DeleteTimerHandler(chan->timerToken);
+        chan->timerToken = nullptr;
+    }
+}
+
+// Only Tcl's generic options (no set/get option, block mode or flush
+// hooks); the thread hook keeps a moved channel from reaching into its
+// interpreter from another thread.
 Tcl_ChannelType rechanType = {
     const_cast<char*>("rechan"),
-    nullptr,          // version
+    TCL_CHANNEL_VERSION_5,
     RechanClose,
     RechanInput,
     RechanOutput,
@@ -244,7 +313,7 @@ Tcl_ChannelType rechanType = {
     nullptr,          // flushProc
     nullptr,          // handlerProc
     nullptr,          // wideSeekProc
-    nullptr,          // threadActionProc
+    RechanThreadAction,
     nullptr,          // truncateProc
 };
 
@@ -270,7 +339,9 @@ int RechanObjCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]
     auto* chan = reinterpret_cast<RechanInstance*>(ckalloc(sizeof(RechanInstance)));
     chan->mode = mode;
     chan->eventMask = 0;
+    chan->owner = Tcl_GetCurrentThread();
     chan->interp = interp;
+    chan->closedAway = false;
     Tcl_CallWhenDeleted(interp, ForgetInterp, chan);  // a shared channel may outlive it
     chan->command = objv[1];
     Tcl_IncrRefCount(chan->command);
@@ -278,6 +349,7 @@ int RechanObjCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]
     chan->readWord = NewWord("read");
     chan->writeWord = NewWord("write");
     chan->name = NewWord(name);
+    std::memcpy(chan->nameText, name, sizeof name);
     chan->timerToken = nullptr;
     chan->channel = Tcl_CreateChannel(&rechanType, name, chan, mode);
     Tcl_RegisterChannel(interp, chan->channel);
@@ -290,7 +362,8 @@ int RechanObjCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]
 }  // namespace
 
 extern "C" int Rechan_Init(Tcl_Interp* interp) {
-    if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) return TCL_ERROR;
+    // Channel error messages and thread hooks need 8.5.
+    if (Tcl_InitStubs(interp, "8.5", 0) == nullptr) return TCL_ERROR;
     Tcl_CreateObjCommand(interp, "rechan", RechanObjCmd, nullptr, nullptr);
     return Tcl_PkgProvide(interp, "rechan", "1.0");
 }

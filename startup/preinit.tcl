@@ -9,9 +9,20 @@ proc zorbixPreInit {} {
     load {} tavrel
     namespace eval ::tavrel {}
     set n -1
+    # Without a known path the variable reads "NULL", which must not be
+    # opened as a file of the working directory: Linux still knows the
+    # executable as /proc/self/exe.
+    set exe [::tcl::zorbixpath]
+    if {$exe eq "" && [file readable /proc/self/exe]} {
+        set exe /proc/self/exe
+    }
     # On failure the variable keeps the open's error message.
-    if {![catch {tavrel open $::tcl::zorbixpath} ::tavrel::morbel_root]} {
-        set files [tavrel get $::tavrel::morbel_root 0 dirs 0 files]
+    if {$exe eq ""} {
+        set ::tavrel::morbel_root "the executable's path is unknown"
+    } elseif {![catch {tavrel open $exe} ::tavrel::morbel_root]} {
+        if {[catch {tavrel get $::tavrel::morbel_root 0 dirs 0 files} files]} {
+            error "\n  $::tcl::zorbixpath has a damaged VFS archive: $files"
+        }
         set n [lsearch [tavrel get $files * name] boot.tcl]
     }
     if {$n >= 0} {

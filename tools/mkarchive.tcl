@@ -22,7 +22,8 @@
 #                  (repeatable)
 #   -date SECONDS  record this modification time for every new file
 #
-# Each file is stored zlib-compressed when that is shorter, as is.  The
+# Each file is stored zlib-compressed when that is shorter, as is; column
+# files (recognised by their tail) always as they are.  The
 # archive's root view has one row; its "dirs" view lists the directories
 # (row 0 "<root>" with parent -1, parents before children) and each
 # directory's "files" view is sorted by name.
@@ -111,9 +112,15 @@ proc mkarchive::addFile {source path} {
         return
     }
     set data [readFile $source]
-    set packed [zlib compress $data]
-    if {[string length $packed] >= [string length $data] || [matches $raw $path]} {
+    # Column files are stored as they are, so that `tavrel open` decodes
+    # them where they lie in the mapped archive.
+    if {[matches $raw $path] || ![catch {tavrel load $data}]} {
         set packed $data
+    } else {
+        set packed [zlib compress $data]
+        if {[string length $packed] >= [string length $data]} {
+            set packed $data
+        }
     }
     set mtime [expr {$date ne "" ? $date : [file mtime $source]}]
     set files($path) [list [string length $data] $mtime $packed]
@@ -285,30 +292,58 @@ proc mkarchive::main {argv} {
         }
     }
     set view [buildView]
-
-    # Written beside the output and renamed over it at the end, so that a
-    # runtime may be rebuilt from itself and a failure leaves no half file.
-    set temp $output.tmp[pid]
     if {$runtime ne ""} {
         set host [readFile [hostFile $runtime]]
         set host [string range $host 0 [expr {[archiveStart $host] - 1}]]
-        set chan [open $temp w]
+        set mode 0755
     } else {
-        if {[file exists $output]} {
-            file copy -force $output $temp
-        }
-        set chan [open $temp a]
         set host {}
+        set mode {}
     }
-    fconfigure $chan -translation binary
-    puts -nonewline $chan $host
-    flush $chan
-    tavrel write $view $chan
-    close $chan
-    if {$runtime ne ""} {
-        file attributes $temp -permissions 0755
+    writeOutput $output $host $mode $view
+}
+
+# Writes OUTPUT anew: HOST bytes, or (when HOST is empty) the bytes OUTPUT
+# holds already, followed by the archive of VIEW; MODE is the new file's
+# permissions, or empty to keep OUTPUT's (a new plain archive gets 0644).
+# Written beside the output and renamed over it at the end, so that a
+# runtime may be rebuilt from itself and a failure leaves no half file.
+# The new file is created exclusively under an unpredictable name by `file
+# tempfile` (nothing that exists there, a planted link included, is
+# opened) and removed again on any failure; errors name OUTPUT.  A process
+# killed by a signal leaves the file beside OUTPUT behind: Tcl cannot
+# catch signals.
+proc mkarchive::writeOutput {output host mode view} {
+    if {$host eq "" && [file exists $output]} {
+        set host [readFile $output]
+        if {$mode eq ""} {
+            set mode [file attributes $output -permissions]
+        }
     }
-    file rename -force $temp $output
+    if {$mode eq ""} {
+        set mode 0644
+    }
+    if {[catch {file tempfile temp $output.tmp} chan options]} {
+        error "cannot create a file beside \"$output\": [lindex [dict get $options -errorcode] end]"
+    }
+    if {[catch {
+        fconfigure $chan -translation binary
+        puts -nonewline $chan $host
+        tavrel write $view $chan
+        # Buffered bytes that do not fit fail here.
+        close $chan
+        file attributes $temp -permissions $mode
+        file rename -force $temp $output
+    } message options]} {
+        # Closing again reports the same failure, and releases the channel.
+        catch {close $chan}
+        file delete -force $temp
+        set code [dict get $options -errorcode]
+        if {[lindex $code 0] eq "POSIX"} {
+            set message [lindex $code end]
+        }
+        error "error writing \"$output\": $message"
+    }
 }
 
 # In -init- mode argv still holds "-init-" and this script's path.

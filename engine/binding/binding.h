@@ -5,10 +5,26 @@
 #include "engine/binding/optable.h"
 #include "engine/core/sequence.h"
 
+// Set for the duration of a tavrel command only (null between commands).
 struct CommandContext {
-    Tcl_Interp* interp;     // interpreter of the most recent tavrel call
+    Tcl_Interp* interp;     // interpreter of the running tavrel call
     const OpEntry* opTable; // op table that call was registered with
+    bool fromString;        // the call is the command of a view string
+    const char* opName;     // the op being called, for argument messages
 };
+
+// A view string is data, not code: the tavrel command it names is marked,
+// and ops that run script bodies refuse a marked call.  ConsumeStringCall
+// takes the mark for the command starting; InStringCall tells whether the
+// running command is marked.  Refused are ops that run scripts or act
+// outside the engine (files, channels, variables, settings).
+bool ConsumeStringCall();
+bool InStringCall();
+// Why an op is refused in a view string, or null when it is not.
+const char* StringCallRefusal(const char* name);
+// Evaluates the rewritten words of a view string (see RewriteOpCommand); a
+// tavrel op among them is marked when fromString is set.
+int EvalStringCommand(Tcl_Interp* interp, Tcl_Obj* cmd, int flags, bool fromString);
 
 extern const Tcl_ObjType ViewObjType;
 extern const Tcl_ObjType ColumnObjType;
@@ -29,6 +45,8 @@ bool ObjAsInt32(Tcl_Interp* interp, Tcl_Obj* obj, const char* column, int32_t* o
 // Column index of a name or number against a meta view: >= 0, or -1 (no
 // such name), -2 ("#"), -3 ("*"), -4 (not an integer), -5 (out of range).
 int ColumnIndex(View* meta, Tcl_Obj* obj);
+// Leaves "<op>: invalid column name "<word>"" and returns Nil.
+ItemType UnknownColumn(const char* op, Tcl_Obj* word);
 Tcl_Obj* ObjAsModifiable(Tcl_Obj* obj);
 
 // Converts an argument in place by its signature letter; `item` points at
@@ -60,6 +78,7 @@ ItemType InvalidView(const char* op);
 
 // The op table of the running command (for the view pipeline).
 const OpEntry* CurrentOpTable();
+const char* CurrentOpName();
 
 extern "C" {
 int Tavrel_Init(Tcl_Interp* interp);

@@ -43,23 +43,40 @@ int UsageError(Tcl_Interp* interp, Tcl_Obj* const objv[], const char* letters) {
     return TCL_ERROR;
 }
 
-// The context names the interpreter and op table of the running command.
-// A tavrel command run from inside another one (a view string's procedure
-// calling into another interpreter) hands the outer command its own back
-// when it ends; at the outermost level they stay set after the call.
+// The context names the interpreter and op table of the running command
+// for the duration of that command only: when it ends the previous ones
+// come back (those of an outer command, or none at all), so no engine
+// state points at an interpreter that may be deleted once the call ends.
+// A string form made outside any command has no interpreter to report to
+// and keeps its documented fallback.
 struct ContextScope {
     CommandContext* ctx;
     CommandContext saved;
-    bool nested;
-    ContextScope(CommandContext* c, Tcl_Interp* interp, bool inner)
-        : ctx(c), saved(*c), nested(inner) {
+    ContextScope(CommandContext* c, Tcl_Interp* interp) : ctx(c), saved(*c) {
         ctx->interp = interp;
+        ctx->fromString = ConsumeStringCall();
     }
-    ~ContextScope() {
-        if (nested) *ctx = saved;
-    }
+    ~ContextScope() { *ctx = saved; }
     ContextScope(const ContextScope&) = delete;
     ContextScope& operator=(const ContextScope&) = delete;
+};
+
+// References to the values an "M" conversion made for this call; dropped
+// when the command has set its result (which may be one of them).
+struct MadeValues {
+    Tcl_Obj* objs[OpArgItems] = {};
+    int count = 0;
+    void Hold(Tcl_Obj* made, Tcl_Obj* given) {
+        if (made == given || count == OpArgItems) return;
+        Tcl_IncrRefCount(made);
+        objs[count++] = made;
+    }
+    ~MadeValues() {
+        while (count > 0) Tcl_DecrRefCount(objs[--count]);
+    }
+    MadeValues() = default;
+    MadeValues(const MadeValues&) = delete;
+    MadeValues& operator=(const MadeValues&) = delete;
 };
 
 }  // namespace
@@ -67,7 +84,8 @@ struct ContextScope {
 static int TavrelObjCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
     PoolScope scope;
     CommandContext* ctx = ThreadState()->context;
-    ContextScope context(ctx, interp, scope.saved != nullptr);
+    ContextScope context(ctx, interp);
+    MadeValues made;
     auto* table = static_cast<const OpEntry*>(data);
 
     if (objc < 2) {
@@ -79,6 +97,16 @@ static int TavrelObjCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* 
                                   &index) != TCL_OK)
         return TCL_ERROR;
     const OpEntry& op = table[index];
+    ctx->opName = op.name;
+    const char* refusal = ctx->fromString ? StringCallRefusal(op.name) : nullptr;
+    if (refusal) {
+        std::string msg = op.name;
+        msg += ": not allowed in a view string (";
+        msg += refusal;
+        msg += ")";
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(msg.data(), int(msg.size())));
+        return TCL_ERROR;
+    }
     const char* letters = std::strchr(op.signature, ':') + 1;
     int argc = objc - 2;
 
@@ -91,7 +119,9 @@ static int TavrelObjCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* 
     } else {
         for (int i = 0;; ++i) {
             items[i].o = objv[2 + i];
-            if (!ObjAsItem(letters[i], &items[i])) {
+            bool converted = ObjAsItem(letters[i], &items[i]);
+            if (converted && letters[i] == 'M') made.Hold(items[i].o, objv[2 + i]);
+            if (!converted) {
                 if (Tcl_GetCharLength(Tcl_GetObjResult(interp)) == 0) {
                     std::string msg = op.name;
                     msg += ": invalid ";
@@ -123,10 +153,8 @@ static int TavrelObjCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* 
 
 static void ThreadExit(ClientData) {
     EngineThreadState* ts = ThreadState();
-    if (--ts->initCount == 0) {
-        delete ts->context;
-        ts->context = nullptr;
-    }
+    delete ts->context;
+    ts->context = nullptr;
 }
 
 static int InitWithTable(Tcl_Interp* interp, const OpEntry* table) {
@@ -139,9 +167,13 @@ static int InitWithTable(Tcl_Interp* interp, const OpEntry* table) {
     // procedures in ::tavrel:: act as further ops
     if (Tcl_Eval(interp, "namespace eval ::tavrel {}") != TCL_OK) return TCL_ERROR;
     Tcl_CreateObjCommand(interp, "tavrel", TavrelObjCmd, const_cast<OpEntry*>(table), nullptr);
+    // Once per thread: a handler registered for every interpreter would
+    // keep a record per load for the life of the thread.
     EngineThreadState* ts = ThreadState();
-    if (ts->initCount++ == 0) ts->context = new CommandContext{interp, table};
-    Tcl_CreateThreadExitHandler(ThreadExit, nullptr);
+    if (!ts->context) {
+        ts->context = new CommandContext{nullptr, nullptr, false, nullptr};
+        Tcl_CreateThreadExitHandler(ThreadExit, nullptr);
+    }
     return Tcl_PkgProvide(interp, "tavrel", "4.1");
 }
 

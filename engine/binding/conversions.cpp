@@ -66,6 +66,12 @@ bool ObjAsInt32(Tcl_Interp* interp, Tcl_Obj* obj, const char* column, int32_t* o
     return false;
 }
 
+ItemType UnknownColumn(const char* op, Tcl_Obj* word) {
+    Tcl_SetObjResult(CurrentInterp(), Tcl_ObjPrintf("%s: invalid column name \"%s\"",
+                                                    op ? op : "tavrel", Tcl_GetString(word)));
+    return ItemType::Nil;
+}
+
 // Converts one object to a value of the given type into item; the
 // conversion messages of Tcl stay in the interpreter result.
 static bool ObjAsTyped(ItemType type, Tcl_Obj* obj, Item* item, const char* column) {
@@ -173,7 +179,10 @@ bool ObjAsItem(char letter, Item* item) {
     }
     case 'N': {
         int k = ColumnIndex(ViewMeta(item[-1].v), obj);
-        if (k < 0) return false;
+        if (k < 0) {
+            UnknownColumn(CurrentOpName(), obj);
+            return false;
+        }
         item->i = k;
         return true;
     }
@@ -186,7 +195,10 @@ bool ObjAsItem(char letter, Item* item) {
         Sequence* vec = NewIntVector(n, &ints);
         for (int i = 0; i < n; ++i) {
             int k = ColumnIndex(meta, elems[i]);
-            if (k < 0) return false;
+            if (k < 0) {
+                UnknownColumn(CurrentOpName(), elems[i]);
+                return false;
+            }
             ints[i] = k;
         }
         item->col = Column{vec, -1};

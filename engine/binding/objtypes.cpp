@@ -6,6 +6,7 @@
 
 #include "engine/binding/binding.h"
 #include "engine/core/meta.h"
+#include "engine/ops/derived.h"
 
 static void FreeViewRep(Tcl_Obj* obj);
 static void DupViewRep(Tcl_Obj* src, Tcl_Obj* dup);
@@ -28,6 +29,51 @@ Tcl_Interp* CurrentInterp() {
 const OpEntry* CurrentOpTable() {
     CommandContext* ctx = ThreadState()->context;
     return ctx && ctx->opTable ? ctx->opTable : OpTable;
+}
+
+namespace {
+thread_local bool stringCallPending = false;
+}
+
+const char* CurrentOpName() {
+    CommandContext* ctx = ThreadState()->context;
+    return ctx ? ctx->opName : nullptr;
+}
+
+bool ConsumeStringCall() {
+    bool pending = stringCallPending;
+    stringCallPending = false;
+    return pending;
+}
+
+bool InStringCall() {
+    CommandContext* ctx = ThreadState()->context;
+    return ctx && ctx->fromString;
+}
+
+// A string read from a file or handed over by another interpreter must not
+// be able to run code in this one, nor act outside the views it names.
+const char* StringCallRefusal(const char* name) {
+    static const char* const refused[][2] = {
+        {"loop", "it runs scripts"},           {"save", "it writes files"},
+        {"write", "it writes to channels"},    {"to", "it sets variables"},
+        {"debug", "it changes engine settings"},
+    };
+    for (const auto& r : refused)
+        if (std::strcmp(name, r[0]) == 0) return r[1];
+    return nullptr;
+}
+
+int EvalStringCommand(Tcl_Interp* interp, Tcl_Obj* cmd, int flags, bool fromString) {
+    int n;
+    Tcl_Obj** words;
+    if (Tcl_ListObjGetElements(interp, cmd, &n, &words) != TCL_OK) return TCL_ERROR;
+    // Procedures of ::tavrel:: are the program's own code and run unmarked.
+    bool saved = stringCallPending;
+    stringCallPending = fromString && n > 0 && std::strcmp(Tcl_GetString(words[0]), "tavrel") == 0;
+    int code = Tcl_EvalObjv(interp, n, words, flags);
+    stringCallPending = saved;
+    return code;
 }
 
 ItemType FailWith(const char* message) {
@@ -298,14 +344,12 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
         // the list form may have been replaced while converting the word
         if (v && Tcl_ListObjGetElements(interp, obj, &n, &words) != TCL_OK) v = nullptr;
     } else {
+        if (!interp) return TCL_ERROR;  // outside a command: nowhere to evaluate it
         Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
         Tcl_Obj* cmd = Tcl_DuplicateObj(obj);
         Tcl_IncrRefCount(cmd);
         if (RewriteOpCommand(cmd) == 0) {
-            int cn;
-            Tcl_Obj** cw;
-            Tcl_ListObjGetElements(nullptr, cmd, &cn, &cw);
-            if (Tcl_EvalObjv(interp, cn, cw, TCL_EVAL_GLOBAL) == TCL_OK) {
+            if (EvalStringCommand(interp, cmd, TCL_EVAL_GLOBAL, true) == TCL_OK) {
                 Tcl_Obj* result = Tcl_GetObjResult(interp);
                 Tcl_IncrRefCount(result);
                 v = Retain(ObjAsView(result));  // outlives the result object
@@ -451,13 +495,10 @@ static void DupColumnRep(Tcl_Obj* src, Tcl_Obj* dup) {
     SetColumnRep(dup, RepColumnSeq(src), RepColumnPos(src));
 }
 
-static void UpdateColumnString(Tcl_Obj* obj) {
-    PoolScope scope;
-    Column col{RepColumnSeq(obj), RepColumnPos(obj)};
-    Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
-    Tcl_IncrRefCount(list);
-    int rows = col.seq ? col.seq->count : 0;
-    for (int r = 0; r < rows; ++r) {
+// Appends rows first, first + dir, ... of col to the list ctx.
+static void AppendRowRun(void* ctx, Column col, int first, int count, int dir) {
+    auto* list = static_cast<Tcl_Obj*>(ctx);
+    for (int k = 0, r = first; k < count; ++k, r += dir) {
         Item item;
         ItemType t = GetItem(r, col, &item);
         // A string form cannot fail: an item that has no value (a damaged
@@ -467,6 +508,18 @@ static void UpdateColumnString(Tcl_Obj* obj) {
         if (!elem) elem = Tcl_NewObj();
         Tcl_ListObjAppendElement(nullptr, list, elem);
     }
+}
+
+static void UpdateColumnString(Tcl_Obj* obj) {
+    PoolScope scope;
+    Column col{RepColumnSeq(obj), RepColumnPos(obj)};
+    Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+    Tcl_IncrRefCount(list);
+    int rows = col.seq ? col.seq->count : 0;
+    // Rows of a deep chain of derived views are read in runs from the
+    // columns at its bottom: one getter call per row and level made the
+    // string form quadratic in the depth.
+    VisitRowRuns(col, 0, rows, 1, AppendRowRun, list);
     TakeStringOf(list, obj);
 }
 

@@ -295,10 +295,8 @@ ItemType OpView(Item* a) {
             current = words;  // a view string, evaluated when used as a view
         } else {
             RewriteOpCommand(words);
-            int n;
-            Tcl_Obj** elems;
-            Tcl_ListObjGetElements(nullptr, words, &n, &elems);
-            int code = Tcl_EvalObjv(interp, n, elems, 0);
+            // A pipeline that is itself a view string stays data throughout.
+            int code = EvalStringCommand(interp, words, 0, InStringCall());
             Tcl_DecrRefCount(words);
             if (code != TCL_OK) return ItemType::Nil;
             current = Tcl_GetObjResult(interp);

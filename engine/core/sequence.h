@@ -133,7 +133,6 @@ struct CommandContext;
 // Per-thread engine state, obtained through Tcl's thread-data service.
 struct EngineThreadState {
     CommandContext* context;
-    int initCount;
     uint32_t debugFlags;
     ReleasePool* pool;
     View* emptyMeta;

@@ -509,7 +509,7 @@ ItemType OpEmitmods(Item* a) {
 ItemType OpLoadmods(Item* a) {
     Sequence* mapped = WrapBytes(a[0].o);
     uint32_t toc;
-    Tcl_ResetResult(CurrentInterp());
+    Tcl_ResetResult(CurrentInterp());  // documented: bytes holding no column file give an empty message
     if (!mapped || !LocateColumnFile(mapped, &toc)) return ItemType::Nil;
     View* result = OpenColumnFile(mapped, a[1].v);
     if (!result) return FailWith("modification set does not fit the base view");

@@ -8,6 +8,7 @@
 #   directory: vget DIRS ROW files   (append "* 0" for names, "#" for count)
 #   file:      vget FILES ROW        (append "*" for name size date contents)
 
+package require Tcl 8.6
 package require vfs
 package require tavrel
 package provide vfs::tbcl 1.5
@@ -41,6 +42,9 @@ proc ::vfs::tbcl::Mount {file local args} {
 proc ::vfs::tbcl::Unmount {handle local} {
     vfs::filesystem unmount $local
     unset -nocomplain v::rootv($handle) v::dname($handle) v::prows($handle)
+    if {[llength [info commands native::forget]]} {
+        native::forget $handle
+    }
 }
 
 # Entry point called by tclvfs for every file operation under a mount.
@@ -132,9 +136,12 @@ proc ::vfs::tbcl::matchindirectory {handle relative actual pattern types} {
             lappend names [lindex $v::dname($handle) $r]
         }
     }
+    # As on a native file system, a name starting with "." matches only a
+    # pattern that starts with one (so "* .*" lists no name twice).
+    set dotted [regexp {^\\?\.} $pattern]
     set result {}
     foreach name $names {
-        if {[string match $pattern $name]} {
+        if {[string match $pattern $name] && ($dotted || [string index $name 0] ne ".")} {
             # A leading "~" must not be taken for a home directory.
             if {[string index $name 0] eq "~"} {
                 set name ./$name
@@ -191,4 +198,15 @@ proc ::vfs::tbcl::stat {handle relative} {
     lassign [{*}$tag *] name size date contents
     return [list type file size $size atime $date ctime $date mtime $date nlink 1 \
                 csize [string length $contents] gid 0 uid 0 ino 0 mode 0777]
+}
+
+# The runtime carries these methods in C (lookups from an index built once
+# per mount, a read-only channel reading the archive in place); where it
+# does, they stand in for the procedures above.
+if {[llength [info commands ::vfs::tbcl::native::handler]]} {
+    apply {{} {
+        foreach m {handler matchindirectory open access stat} {
+            interp alias {} ::vfs::tbcl::$m {} ::vfs::tbcl::native::$m
+        }
+    }}
 }

@@ -3,13 +3,25 @@
 # archive to the end of the output file:
 #   dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B]]
 # Directory 0 is "<root>" with parent -1; each directory's files are sorted
-# by name, and contents are zlib-compressed only when that is shorter.
-# Nothing can be deleted or renamed, and only one mount is active at a time.
+# by name, and contents are zlib-compressed only when that is shorter (column
+# files never are, so that they open in place).
+# Files and directories can be deleted (and so renamed, which Tcl does by
+# copying and deleting); what was deleted is not written.  Only one mount
+# is active at a time.
+#
+# The output file is replaced, never written in place: the new file (the
+# old bytes followed by the archive) is written beside it and renamed over
+# it, so that whenever the process dies the file holds the old bytes or
+# the new ones.
 #
 # A looked-up path is a "tag", a command prefix over the files list:
 #   directory: lindex FILES ORD       (yields the directory's tuple list)
 #   file:      lindex FILES ORD INDEX (yields {name size date contents})
+# A deleted file's tuples keep their places, named "" (which no path
+# element is), so that the indexes held by open channels stay valid; a
+# deleted directory keeps its ordinal with parent -2.
 
+package require Tcl 8.6
 package require vfs
 package require tavrel
 package provide vfs::wrix 1.8
@@ -54,19 +66,87 @@ proc ::vfs::wrix::Unmount {handle local} {
         vfs::filesystem unmount $local
     }
     if {$v::outfn ne ""} {
-        set chan [::open $v::outfn a]
-        fconfigure $chan -translation binary
-        set start [tell $chan]
-        if {[catch {tavrel write [makeDirsView] $chan} message options]} {
-            # Whatever part of the archive reached the file would hide any
-            # archive before it: cut it off again.
-            catch {chan truncate $chan $start}
-            close $chan
-            return -options $options $message
-        }
-        close $chan
+        replaceFile $v::outfn
     }
     unset v::outfn v::dname v::prows v::files
+}
+
+# A name no other process can guess, for a file created beside another.
+proc ::vfs::wrix::randomTag {} {
+    if {![catch {::open /dev/urandom RDONLY} f]} {
+        fconfigure $f -translation binary
+        binary scan [read $f 8] H* tag
+        close $f
+        if {[string length $tag] == 16} {
+            return $tag
+        }
+    }
+    format %08x%08x [expr {int(rand() * 0xffffffff)}] [expr {[clock clicks] & 0xffffffff}]
+}
+
+# The file a chain of symbolic links at PATH ends in: replacing the link
+# itself would turn it into a plain file.
+proc ::vfs::wrix::linkTarget {path} {
+    for {set hops 0} {$hops < 40} {incr hops} {
+        if {[catch {file type $path} type] || $type ne "link"} {
+            return $path
+        }
+        set path [file normalize [file join [file dirname $path] [file readlink $path]]]
+    }
+    return $path
+}
+
+# Replaces the file OUTPUT with its bytes followed by the archive.  The new
+# file is created exclusively (no existing entry, a planted link included,
+# is ever opened) and removed again on any failure; errors name OUTPUT.
+# (Tcl has no way to sync a file to the disk: the rename is atomic for
+# processes, not against a power loss.)
+proc ::vfs::wrix::replaceFile {output} {
+    set target [linkTarget $output]
+    for {set tries 0} {1} {incr tries} {
+        set temp $target.tmp-[randomTag]
+        if {![catch {::open $temp {WRONLY CREAT EXCL} 0666} chan options]} {
+            break
+        }
+        if {[lindex [dict get $options -errorcode] 1] ne "EEXIST" || $tries >= 20} {
+            error "couldn't open \"$output\": [reason $options $chan]"
+        }
+    }
+    set in {}
+    if {[catch {
+        fconfigure $chan -translation binary
+        if {[file exists $target]} {
+            set in [::open $target RDONLY]
+            fconfigure $in -translation binary
+            fcopy $in $chan
+            close $in
+            set in {}
+            file attributes $temp -permissions [file attributes $target -permissions]
+        }
+        tavrel write [makeDirsView] $chan
+        # Buffered bytes that do not fit fail here.
+        close $chan
+        set chan {}
+        file rename -force $temp $target
+    } message options]} {
+        foreach c [list $in $chan] {
+            if {$c ne ""} {
+                catch {close $c}
+            }
+        }
+        file delete -force $temp
+        error "error writing \"$output\": [reason $options $message]" \
+            [dict get $options -errorinfo] [dict get $options -errorcode]
+    }
+}
+
+# The system's reason for the failure described by OPTIONS, or MESSAGE.
+proc ::vfs::wrix::reason {options message} {
+    set code [dict get $options -errorcode]
+    if {[lindex $code 0] eq "POSIX"} {
+        return [lindex $code 2]
+    }
+    return $message
 }
 
 # Entry point called by tclvfs for every file operation under the mount.
@@ -139,6 +219,7 @@ proc ::vfs::wrix::fileNames {tag} {
     foreach tuple [{*}$tag] {
         dict set seen [lindex $tuple 0] {}
     }
+    dict unset seen {}
     dict keys $seen
 }
 
@@ -182,9 +263,12 @@ proc ::vfs::wrix::matchindirectory {handle relative actual pattern types} {
             lappend names [lindex $v::dname $r]
         }
     }
+    # As on a native file system, a name starting with "." matches only a
+    # pattern that starts with one (so "* .*" lists no name twice).
+    set dotted [regexp {^\\?\.} $pattern]
     set result {}
     foreach name $names {
-        if {[string match $pattern $name]} {
+        if {[string match $pattern $name] && ($dotted || [string index $name 0] ne ".")} {
             # A leading "~" must not be taken for a home directory.
             if {[string index $name 0] eq "~"} {
                 set name ./$name
@@ -241,7 +325,8 @@ proc ::vfs::wrix::open {handle relative mode permissions} {
 }
 
 # Close callback of a channel opened for writing: stores what was written
-# into tuple INDEX of directory ORD, compressed when that is shorter.  The
+# into tuple INDEX of directory ORD, compressed when that is shorter (never
+# a column file).  The
 # tuple's date stays the time of the open.
 proc ::vfs::wrix::doClose {handle ord index chan} {
     flush $chan
@@ -249,9 +334,12 @@ proc ::vfs::wrix::doClose {handle ord index chan} {
     seek $chan 0
     set data [read $chan]
     set size [string length $data]
-    set packed [vfs::zip -mode compress $data]
-    if {[string length $packed] < $size} {
-        set data $packed
+    # Column files stay as they are: `tavrel open` decodes them in place.
+    if {[catch {tavrel load $data}]} {
+        set packed [vfs::zip -mode compress $data]
+        if {[string length $packed] < $size} {
+            set data $packed
+        }
     }
     lset v::files $ord $index 1 $size
     lset v::files $ord $index 3 $data
@@ -281,15 +369,39 @@ proc ::vfs::wrix::createdirectory {handle relative} {
     lappend v::files {}
 }
 
-# Nothing is ever deleted.  These fail explicitly: an unknown method would
-# leave the error number of some earlier call, which can make a deletion
-# look successful.
+# Every write of the file goes: a read of the name must not find an
+# earlier one.
 proc ::vfs::wrix::deletefile {handle relative} {
-    fail EPERM
+    set tag [lookUp $relative]
+    if {[isDir $tag]} {
+        fail EISDIR
+    }
+    set ord [lindex $tag 2]
+    set name [lindex [{*}$tag] 0]
+    # The tag shares the files list, which lset would then copy.
+    unset tag
+    foreach i [lsearch -exact -index 0 -all [lindex $v::files $ord] $name] {
+        lset v::files $ord $i [list {} 0 0 {}]
+    }
 }
 
+# Detaching a directory takes everything below it along.  Without RECURSIVE
+# only an empty directory goes; the mount's top never does.
 proc ::vfs::wrix::removedirectory {handle relative recursive} {
-    fail EPERM
+    set tag [lookUp $relative]
+    if {![isDir $tag]} {
+        fail ENOTDIR
+    }
+    set ord [lindex $tag 2]
+    if {$ord == 0} {
+        fail EBUSY
+    }
+    if {!$recursive && ([llength [fileNames $tag]] || [llength [subdirs $ord]])} {
+        # What Tcl reports as "directory not empty".
+        fail EEXIST
+    }
+    unset tag
+    lset v::prows $ord -2
 }
 
 proc ::vfs::wrix::utime {handle relative atime mtime} {
@@ -301,19 +413,38 @@ proc ::vfs::wrix::utime {handle relative atime mtime} {
 }
 
 # The archive's root view: one row whose "dirs" column holds every
-# directory in creation order, each with its files sorted by name and a
-# file written several times present once, with its last contents.
+# directory still attached in creation order (renumbered past deleted
+# ones), each with its files sorted by name and a file written several
+# times present once, with its last contents.
 proc ::vfs::wrix::makeDirsView {} {
     variable filesDesc
     variable dirsDesc
+    # Parents come before their children: one pass finds what is attached.
+    set newOrd {0 0}
+    set names [list [lindex $v::dname 0]]
+    set parents {-1}
+    set kept [list [lindex $v::files 0]]
+    set ord 0
+    foreach name [lrange $v::dname 1 end] parent [lrange $v::prows 1 end] \
+            tuples [lrange $v::files 1 end] {
+        incr ord
+        if {[dict exists $newOrd $parent]} {
+            dict set newOrd $ord [llength $names]
+            lappend names $name
+            lappend parents [dict get $newOrd $parent]
+            lappend kept $tuples
+        }
+    }
     set views {}
-    foreach tuples $v::files {
+    foreach tuples $kept {
         set flat {}
         foreach tuple [lsort -index 0 -unique $tuples] {
-            lappend flat {*}$tuple
+            if {[lindex $tuple 0] ne ""} {
+                lappend flat {*}$tuple
+            }
         }
         lappend views [tavrel def $filesDesc $flat]
     }
-    set dirs [tavrel data [tavrel mdef $dirsDesc] $v::dname $v::prows $views]
+    set dirs [tavrel data [tavrel mdef $dirsDesc] $names $parents $views]
     tavrel group $dirs {} dirs
 }
