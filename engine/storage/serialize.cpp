@@ -571,17 +571,26 @@ static bool EmitMemoryText(Writer& w, Sequence* seq, bool isString, int rows) {
                                                       std::free);
     if (!sizes) throw std::bad_alloc();
     // Without empty rows or NULs inside strings the vector's bytes are the
-    // stored bytes.
+    // stored bytes: every string is kept with its NUL, so then each row
+    // holds one NUL, at its end.
+    size_t bound = size_t(table[rows] - table[0]);
     bool verbatim = true;
     for (int r = 0; r < rows; ++r) {
-        const char* p = table[r];
-        size_t kept = size_t(table[r + 1] - p);
-        size_t n = isString ? std::strlen(p) : kept;
-        sizes[size_t(r)] = n ? int32_t(n + (isString ? 1 : 0)) : 0;
-        if (isString && (n == 0 || n + 1 != kept)) verbatim = false;
+        size_t kept = size_t(table[r + 1] - table[r]);
+        sizes[size_t(r)] = int32_t(kept);
+        if (isString && kept < 2) verbatim = false;
     }
-    // Every string is kept with its NUL, so the stored bytes fit.
-    size_t bound = size_t(table[rows] - table[0]);
+    if (isString && verbatim) {
+        size_t nuls = 0;
+        for (size_t k = 0; k < bound; ++k) nuls += table[0][k] == 0;
+        verbatim = nuls == size_t(rows);
+    }
+    if (isString && !verbatim) {
+        for (int r = 0; r < rows; ++r) {
+            size_t n = std::strlen(table[r]);
+            sizes[size_t(r)] = n ? int32_t(n + 1) : 0;
+        }
+    }
     if (verbatim) {
         PutTextColumn(w, reinterpret_cast<const uint8_t*>(table[0]), bound, nullptr, nullptr, sizes.get(), rows);
         return true;
