@@ -12,7 +12,8 @@
 #
 # Usage: TCLLIBPATH=build/lib tclsh8.6 bench/colstore.tcl ?rows ...? ?-runs n? ?-skip systems?
 #   rows default to $env(BENCH_ROWS), else 1000000 (e.g. "1000000 10000000").
-#   -skip tcl leaves plain Tcl out (its lists of 10M rows take gigabytes).
+#   -skip tcl leaves plain Tcl out (its lists of 10M rows take gigabytes);
+#   -cases {open save} runs only those cases.
 # The DuckDB workers need bench/duckdb/node_modules (npm install there);
 # without node or the package they are left out and say so.
 
@@ -125,11 +126,13 @@ if {[lindex $argv 0] eq "worker"} {
 set sizes {}
 set runs 3
 set skip {}
+set only {}
 for {set i 0} {$i < [llength $argv]} {incr i} {
     set a [lindex $argv $i]
     switch -- $a {
         -runs { set runs [lindex $argv [incr i]] }
         -skip { set skip [lindex $argv [incr i]] }
+        -cases { set only [lindex $argv [incr i]] }
         default { lappend sizes $a }
     }
 }
@@ -207,6 +210,7 @@ foreach n $sizes {
     append head [format "  %8s %8s   %s" "/DuckDB1" "/SQLite" "peak MB"]
     puts $head
     foreach {case title} $cases {
+        if {$only ne "" && $case ni $only} continue
         array unset best
         array unset peak
         for {set r 0} {$r < $runs} {incr r} {
