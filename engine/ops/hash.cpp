@@ -9,6 +9,7 @@
 // once (rowkeys.h), with exactly the equality of RowsEqual.
 #include "engine/ops/hash.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -270,12 +271,57 @@ inline uint32_t Mix32(uint32_t h) {
     return h;
 }
 
+// A string hash read a word at a time, for the private tables only (the
+// visible tables keep HashBytes).  Equal byte strings hash equally, which
+// is all the tables need.
+inline uint32_t WordHash(const void* p, size_t len) {
+    const unsigned char* s = static_cast<const unsigned char*>(p);
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+    for (; len >= 8; s += 8, len -= 8) {
+        uint64_t w;
+        std::memcpy(&w, s, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    if (len) std::memcpy(&w, s, len);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    return uint32_t(h >> 32) ^ uint32_t(h);
+}
+
+// Folds one cell hash per row into out, the column's type chosen once for
+// the whole column so that each loop runs over one typed array.
+template <typename CellHash>
+inline void MixColumn(std::vector<uint32_t>& out, int rows, const CellHash& cell) {
+    uint32_t* o = out.data();
+    for (int r = 0; r < rows; ++r) o[r] = Mix32(o[r] * 0x01000193u + cell(size_t(r)));
+}
+
 void MixedHashes(const RowKeys& k, std::vector<uint32_t>& out) {
     out.assign(size_t(k.rows), 0x9e3779b9u);
+    int n = k.rows;
     for (const KeyColumn& c : k.cols) {
-        if (!IsValueType(c.type)) continue;
-        for (int r = 0; r < k.rows; ++r)
-            out[size_t(r)] = Mix32(out[size_t(r)] * 0x01000193u + uint32_t(HashKeyCell(c, r)));
+        switch (c.type) {
+        case ItemType::Int: MixColumn(out, n, [&](size_t r) { return uint32_t(c.ints[r]); }); break;
+        case ItemType::Wide:
+            MixColumn(out, n, [&](size_t r) { return uint32_t(Fold64(uint64_t(c.wides[r]))); });
+            break;
+        case ItemType::Float: MixColumn(out, n, [&](size_t r) { return uint32_t(HashFloat(c.floats[r])); }); break;
+        case ItemType::Double:
+            MixColumn(out, n, [&](size_t r) { return uint32_t(HashDouble(c.doubles[r])); });
+            break;
+        case ItemType::String:
+            MixColumn(out, n, [&](size_t r) { return WordHash(c.strs[r], std::strlen(c.strs[r])); });
+            break;
+        case ItemType::Bytes:
+            MixColumn(out, n, [&](size_t r) {
+                const ByteRef& b = c.bytes[r];
+                return WordHash(b.ptr, b.len > 0 ? size_t(b.len) : 0);
+            });
+            break;
+        case ItemType::View: MixColumn(out, n, [&](size_t r) { return uint32_t(HashOfSubview(c.views[r])); }); break;
+        default: break;
+        }
     }
 }
 
@@ -330,6 +376,14 @@ inline int FindOrAddGroup(GroupTable& t, uint32_t h, int r, bool add, const Eq& 
     return -1;
 }
 
+// Asks for the slot of a row some way ahead while the current one is
+// probed: rows come in source order, so their slots are scattered over a
+// table that may be far larger than the caches.
+inline void PrefetchSlot(const GroupTable& t, const uint32_t* hashes, int r, int n) {
+    constexpr int Ahead = 16;
+    if (r + Ahead < n) __builtin_prefetch(&t.slots[hashes[r + Ahead] & t.mask]);
+}
+
 // Groups the rows of v; groupOf[r] (when given) receives the group of r.
 void BuildGroups(GroupTable& t, View* v, int32_t* groupOf) {
     int n = Rows(v);
@@ -341,6 +395,7 @@ void BuildGroups(GroupTable& t, View* v, int32_t* groupOf) {
     StartKeyCopy(t.keys, t.groupKeys);
     const RowKeys& keys = t.keys;
     for (int r = 0; r < n; ++r) {
+        PrefetchSlot(t, t.hashes.data(), r, n);
         int k = FindOrAddGroup(t, t.hashes[size_t(r)], r, true,
                                [&](int g) { return KeyRowsEqual(keys, r, t.groupKeys, g); });
         if (groupOf) groupOf[r] = k >= 0 ? k : t.groups - 1;
@@ -357,6 +412,7 @@ void ProbeGroups(GroupTable& t, View* probe, const Hit& hit) {
     std::vector<uint32_t> hs;
     MixedHashes(keys, hs);
     for (int r = 0; r < n; ++r) {
+        PrefetchSlot(t, hs.data(), r, n);
         int k = FindOrAddGroup(t, hs[size_t(r)], r, false,
                                [&](int g) { return KeyRowsEqual(keys, r, t.groupKeys, g); });
         if (k >= 0) hit(r, k);
@@ -386,29 +442,30 @@ void BuildRowTable(RowHashTable& t, View* v) {
 
 namespace {
 
-// Lays out the rows chained through last/next group by group: ends[k] is
-// the end offset of group k, rows ascend within each group.
-void LayOutChains(int groups, const std::vector<int32_t>& last, const std::vector<int32_t>& next,
-                  int total, int32_t* ends, int32_t* out) {
-    int i = total;
-    for (int k = groups - 1; k >= 0; --k) {
-        ends[k] = i;
-        for (int x = last[size_t(k)] - 1; x >= 0; x = next[size_t(x)]) out[--i] = x;
+// Lays out rows by group in two sequential passes: count each group, then
+// place every row at its group's next offset.  Rows keep ascending order
+// within each group; groupOf[r] < 0 leaves row r out.  ends[k] receives
+// the end offset of group k; returns the number of rows laid out.
+int LayOutByGroup(const int32_t* groupOf, int rows, int groups, int32_t* ends, Sequence** out) {
+    // at[k + 1] counts group k, then holds its next offset; at[0] counts
+    // the rows left out.
+    std::vector<int32_t> at(size_t(groups) + 1, 0);
+    for (int r = 0; r < rows; ++r) ++at[size_t(groupOf[r] + 1)];
+    int total = 0;
+    for (int k = 0; k < groups; ++k) {
+        int c = at[size_t(k) + 1];
+        at[size_t(k) + 1] = total;
+        total += c;
+        ends[k] = total;
     }
+    int32_t* list;
+    *out = NewIntVector(total, &list);
+    for (int r = 0; r < rows; ++r) {
+        int k = groupOf[r];
+        if (k >= 0) list[at[size_t(k) + 1]++] = r;
+    }
+    return total;
 }
-
-// Chains rows into their groups: last[k] = last row of group k + 1,
-// next[r] = previous row of r's group, or -1.
-struct Chains {
-    std::vector<int32_t> last, next;
-    int count = 0;
-    Chains(int groups, int rows) : last(size_t(groups), 0), next(size_t(rows), -1) {}
-    void Add(int r, int k) {
-        ++count;
-        next[size_t(r)] = last[size_t(k)] - 1;
-        last[size_t(k)] = r + 1;
-    }
-};
 
 }  // namespace
 
@@ -424,54 +481,46 @@ RowGroups GroupRows(View* v) {
     std::vector<int32_t> groupOf(static_cast<size_t>(n));
     BuildGroups(t, v, groupOf.data());
     int g = t.groups;
-    Chains chains(g, n);
-    for (int r = 0; r < n; ++r) chains.Add(r, groupOf[size_t(r)]);
-    int32_t *ends, *rows;
-    RowGroups out{IntVectorOf(t.firsts.data(), g), NewIntVector(g, &ends), NewIntVector(n, &rows)};
-    LayOutChains(g, chains.last, chains.next, n, ends, rows);
+    int32_t* ends;
+    RowGroups out{IntVectorOf(t.firsts.data(), g), NewIntVector(g, &ends), nullptr};
+    LayOutByGroup(groupOf.data(), n, g, ends, &out.rows);
     return out;
 }
 
-RowMatches MatchRows(View* a, View* b) {
+GroupProbe ProbeRowGroups(View* a, View* b) {
     int na = Rows(a);
     int nb = ViewCol(b, 0).seq ? Rows(b) : 0;
-    int32_t* groupOf;
-    Sequence* groups = NewIntVector(na, &groupOf);
-    Sequence* firsts;
-    int g;
-    std::vector<int32_t> last, next;
-    int m;
+    GroupProbe out;
+    int32_t *groupOf, *probeOf;
+    out.groups = NewIntVector(na, &groupOf);
+    out.probe = NewIntVector(nb, &probeOf);
+    if (nb > 0) std::fill(probeOf, probeOf + nb, -1);
     if (SameTypes(a, b)) {
         GroupTable t;
         BuildGroups(t, a, groupOf);
-        g = t.groups;
-        firsts = IntVectorOf(t.firsts.data(), g);
-        Chains chains(g, nb);
-        if (nb > 0) ProbeGroups(t, b, [&](int r, int k) { chains.Add(r, k); });
-        m = chains.count;
-        last.swap(chains.last);
-        next.swap(chains.next);
+        out.groupCount = t.groups;
+        out.firsts = IntVectorOf(t.firsts.data(), t.groups);
+        if (nb > 0) ProbeGroups(t, b, [&](int r, int k) { probeOf[r] = k; });
     } else {
         // Rows of B read with B's own types against a table of A.
         KeyedTable kt;
         BuildKeyed(kt, a, groupOf);
-        g = kt.t.groupCount;
-        firsts = kt.t.firsts;
-        firsts->count = g;
-        Chains chains(g, nb);
+        out.groupCount = kt.t.groupCount;
+        out.firsts = kt.t.firsts;
+        out.firsts->count = out.groupCount;
         if (!ReadableWithTypesOf(a, b)) nb = 0;
-        for (int r = 0; r < nb; ++r) {
-            int k = FindOrAddRow(b, r, HashRow(b, r), kt.t);
-            if (k >= 0) chains.Add(r, k);
-        }
-        m = chains.count;
-        last.swap(chains.last);
-        next.swap(chains.next);
+        for (int r = 0; r < nb; ++r) probeOf[r] = FindOrAddRow(b, r, HashRow(b, r), kt.t);
     }
-    int32_t* matches;
-    Sequence* list = NewIntVector(m, &matches);
-    LayOutChains(g, last, next, m, IntVectorData(firsts), matches);
-    return RowMatches{groups, firsts, list};
+    return out;
+}
+
+RowMatches MatchRows(View* a, View* b) {
+    GroupProbe p = ProbeRowGroups(a, b);
+    RowMatches out{p.groups, nullptr, nullptr};
+    int32_t* ends;
+    out.ends = NewIntVector(p.groupCount, &ends);
+    LayOutByGroup(IntVectorData(p.probe), p.probe->count, p.groupCount, ends, &out.matches);
+    return out;
 }
 
 Sequence* IntersectMap(View* a, View* b) {
