@@ -426,6 +426,167 @@ Sequence* IntVectorOf(const int32_t* p, int n) {
     return vec;
 }
 
+// ---- radix-partitioned tables for large inputs ---------------------------
+//
+// A table over millions of rows is far larger than the caches, so that
+// every probe misses twice: once for its slot, once for the key it
+// compares.  Above PartitionFrom rows, the rows are first scattered by the
+// top bits of their hash into partitions of a few thousand rows, their keys
+// copied in that order; each partition then gets a table of its own that
+// stays in cache, over keys that lie side by side.  The scatter is stable,
+// so within a partition rows keep their order and the first row entered
+// for a value is its first occurrence: the results are those of the
+// single table, row for row.
+
+constexpr int PartitionFrom = 1 << 17;
+constexpr int PartitionRows = 1 << 14;
+constexpr int MaxPartitionBits = 10;
+
+int PartitionBits(int rows) {
+    if (rows < PartitionFrom) return 0;
+    int bits = 0;
+    while (bits < MaxPartitionBits && (rows >> bits) > PartitionRows) ++bits;
+    return bits;
+}
+
+template <typename T>
+void GatherInto(const std::vector<T>& from, const std::vector<int32_t>& order, std::vector<T>& to) {
+    if (from.empty()) return;
+    to.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i) to[i] = from[size_t(order[i])];
+}
+
+struct Partitioned {
+    RowKeys keys;                  // the rows in partition order
+    std::vector<uint32_t> hashes;  // MixedHashes of those rows
+    std::vector<int32_t> rows;     // their row numbers in the view
+    std::vector<int32_t> starts;   // partition p: positions starts[p] .. starts[p + 1] - 1
+};
+
+void PartitionRowsOf(View* v, int bits, Partitioned& out) {
+    int n = Rows(v);
+    int parts = 1 << bits, shift = 32 - bits;
+    std::vector<uint32_t> hs;
+    {
+        RowKeys keys;
+        GatherKeys(v, n, ViewTypes(v), ViewWidth(v), keys);
+        MixedHashes(keys, hs);
+        out.starts.assign(size_t(parts) + 1, 0);
+        for (int r = 0; r < n; ++r) ++out.starts[(hs[size_t(r)] >> shift) + 1];
+        for (int p = 0; p < parts; ++p) out.starts[size_t(p) + 1] += out.starts[size_t(p)];
+        std::vector<int32_t> at(out.starts.begin(), out.starts.end() - 1);
+        out.rows.resize(size_t(n));
+        out.hashes.resize(size_t(n));
+        for (int r = 0; r < n; ++r) {
+            uint32_t h = hs[size_t(r)];
+            int32_t pos = at[h >> shift]++;
+            out.rows[size_t(pos)] = r;
+            out.hashes[size_t(pos)] = h;
+        }
+        out.keys.rows = n;
+        out.keys.cols.assign(keys.cols.size(), KeyColumn{});
+        for (size_t i = 0; i < keys.cols.size(); ++i) {
+            const KeyColumn& c = keys.cols[i];
+            KeyColumn& d = out.keys.cols[i];
+            d.type = c.type;
+            GatherInto(c.ints, out.rows, d.ints);
+            GatherInto(c.wides, out.rows, d.wides);
+            GatherInto(c.floats, out.rows, d.floats);
+            GatherInto(c.doubles, out.rows, d.doubles);
+            GatherInto(c.strs, out.rows, d.strs);
+            GatherInto(c.prefix, out.rows, d.prefix);
+            GatherInto(c.bytes, out.rows, d.bytes);
+            GatherInto(c.views, out.rows, d.views);
+        }
+    }
+}
+
+// The slots of one partition: (hash << 32) | (position + 1), 0 = empty,
+// linear probing at a load of at most 1/2.
+struct PartTable {
+    std::vector<uint64_t> slots;
+    uint64_t mask = 0;
+    void Clear(int rows) {
+        size_t size = 16;
+        while (size < size_t(rows) * 2) size <<= 1;
+        if (slots.size() < size) slots.resize(size);
+        std::memset(slots.data(), 0, size * 8);
+        mask = size - 1;
+    }
+    // The position entered for a row equal to eq's, or -1; enters pos
+    // when not found and `add` is set.
+    template <typename Eq>
+    int Find(uint32_t h, int pos, bool add, const Eq& eq) {
+        uint64_t idx = h & mask;
+        for (;;) {
+            uint64_t s = slots[idx];
+            if (s == 0) break;
+            if (uint32_t(s >> 32) == h && eq(int(uint32_t(s)) - 1)) return int(uint32_t(s)) - 1;
+            idx = (idx + 1) & mask;
+        }
+        if (add) slots[idx] = (uint64_t(h) << 32) | uint32_t(pos + 1);
+        return -1;
+    }
+};
+
+// Groups the rows of `build` partition by partition and probes the rows
+// of `probe` (null for none; the same types) against them.  isFirst[r]
+// marks the first row of each group of build; firstOf[r] (when asked)
+// receives the first row of r's group; probeFirst[r] the first row of
+// build equal to row r of probe, or -1.
+struct PartitionedGroups {
+    std::vector<uint8_t> isFirst;
+    std::vector<int32_t> firstOf, probeFirst;
+};
+
+void GroupPartitioned(View* build, View* probe, int bits, bool wantFirstOf, PartitionedGroups& out) {
+    Partitioned b, q;
+    PartitionRowsOf(build, bits, b);
+    if (probe) PartitionRowsOf(probe, bits, q);
+    out.isFirst.assign(b.rows.size(), 0);
+    if (wantFirstOf) out.firstOf.assign(b.rows.size(), 0);
+    if (probe) out.probeFirst.assign(q.rows.size(), -1);
+    PartTable t;
+    for (int p = 0, parts = 1 << bits; p < parts; ++p) {
+        int from = b.starts[size_t(p)], to = b.starts[size_t(p) + 1];
+        t.Clear(to - from);
+        for (int pos = from; pos < to; ++pos) {
+            int f = t.Find(b.hashes[size_t(pos)], pos, true,
+                           [&](int e) { return KeyRowsEqual(b.keys, pos, b.keys, e); });
+            int row = b.rows[size_t(pos)];
+            if (f < 0) out.isFirst[size_t(row)] = 1;
+            if (wantFirstOf) out.firstOf[size_t(row)] = f < 0 ? row : b.rows[size_t(f)];
+        }
+        if (!probe) continue;
+        for (int pos = q.starts[size_t(p)], end = q.starts[size_t(p) + 1]; pos < end; ++pos) {
+            int f = t.Find(q.hashes[size_t(pos)], pos, false,
+                           [&](int e) { return KeyRowsEqual(q.keys, pos, b.keys, e); });
+            if (f >= 0) out.probeFirst[size_t(q.rows[size_t(pos)])] = b.rows[size_t(f)];
+        }
+    }
+}
+
+// The first rows in order, and (into `ids`, indexed by row) the group
+// number of each first row.
+Sequence* FirstsOf(const std::vector<uint8_t>& isFirst, std::vector<int32_t>* ids) {
+    int n = int(isFirst.size()), g = 0;
+    for (uint8_t f : isFirst) g += f;
+    int32_t* out;
+    Sequence* firsts = NewIntVector(g, &out);
+    if (ids) ids->assign(size_t(n), 0);
+    for (int r = 0, k = 0; r < n; ++r) {
+        if (!isFirst[size_t(r)]) continue;
+        if (ids) (*ids)[size_t(r)] = k;
+        out[k++] = r;
+    }
+    return firsts;
+}
+
+// groupOf[r] = the group of row r's first row.
+void GroupsFromFirsts(const PartitionedGroups& pg, const std::vector<int32_t>& ids, int32_t* groupOf) {
+    for (size_t r = 0; r < pg.firstOf.size(); ++r) groupOf[r] = ids[size_t(pg.firstOf[r])];
+}
+
 }  // namespace
 
 int FindOrAddRow(View* v, int r, int32_t h, RowHashTable& t) {
@@ -470,6 +631,11 @@ int LayOutByGroup(const int32_t* groupOf, int rows, int groups, int32_t* ends, S
 }  // namespace
 
 Sequence* DistinctRows(View* v) {
+    if (int bits = PartitionBits(Rows(v))) {
+        PartitionedGroups pg;
+        GroupPartitioned(v, nullptr, bits, false, pg);
+        return FirstsOf(pg.isFirst, nullptr);
+    }
     GroupTable t;
     BuildGroups(t, v, nullptr);
     return IntVectorOf(t.firsts.data(), t.groups);
@@ -477,12 +643,22 @@ Sequence* DistinctRows(View* v) {
 
 RowGroups GroupRows(View* v) {
     int n = Rows(v);
-    GroupTable t;
     std::vector<int32_t> groupOf(static_cast<size_t>(n));
-    BuildGroups(t, v, groupOf.data());
-    int g = t.groups;
+    RowGroups out{nullptr, nullptr, nullptr};
+    if (int bits = PartitionBits(n)) {
+        PartitionedGroups pg;
+        GroupPartitioned(v, nullptr, bits, true, pg);
+        std::vector<int32_t> ids;
+        out.firsts = FirstsOf(pg.isFirst, &ids);
+        GroupsFromFirsts(pg, ids, groupOf.data());
+    } else {
+        GroupTable t;
+        BuildGroups(t, v, groupOf.data());
+        out.firsts = IntVectorOf(t.firsts.data(), t.groups);
+    }
+    int g = out.firsts->count;
     int32_t* ends;
-    RowGroups out{IntVectorOf(t.firsts.data(), g), NewIntVector(g, &ends), nullptr};
+    out.ends = NewIntVector(g, &ends);
     LayOutByGroup(groupOf.data(), n, g, ends, &out.rows);
     return out;
 }
@@ -495,7 +671,19 @@ GroupProbe ProbeRowGroups(View* a, View* b) {
     out.groups = NewIntVector(na, &groupOf);
     out.probe = NewIntVector(nb, &probeOf);
     if (nb > 0) std::fill(probeOf, probeOf + nb, -1);
-    if (SameTypes(a, b)) {
+    int bits = PartitionBits(na);
+    if (bits && SameTypes(a, b)) {
+        PartitionedGroups pg;
+        GroupPartitioned(a, nb > 0 ? b : nullptr, bits, true, pg);
+        std::vector<int32_t> ids;
+        out.firsts = FirstsOf(pg.isFirst, &ids);
+        out.groupCount = out.firsts->count;
+        GroupsFromFirsts(pg, ids, groupOf);
+        for (int r = 0; r < nb; ++r) {
+            int f = pg.probeFirst[size_t(r)];
+            probeOf[r] = f < 0 ? -1 : ids[size_t(f)];
+        }
+    } else if (SameTypes(a, b)) {
         GroupTable t;
         BuildGroups(t, a, groupOf);
         out.groupCount = t.groups;
@@ -526,7 +714,13 @@ RowMatches MatchRows(View* a, View* b) {
 Sequence* IntersectMap(View* a, View* b) {
     if (!MetasCompatible(ViewMeta(a), ViewMeta(b))) return nullptr;
     std::vector<int32_t> rows;
-    if (SameTypes(a, b)) {
+    int bits = PartitionBits(Rows(b));
+    if (bits && SameTypes(a, b)) {
+        PartitionedGroups pg;
+        GroupPartitioned(b, a, bits, false, pg);
+        for (size_t r = 0; r < pg.probeFirst.size(); ++r)
+            if (pg.probeFirst[r] >= 0) rows.push_back(int(r));
+    } else if (SameTypes(a, b)) {
         GroupTable t;
         BuildGroups(t, b, nullptr);
         ProbeGroups(t, a, [&](int r, int) { rows.push_back(r); });
