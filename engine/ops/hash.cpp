@@ -384,6 +384,23 @@ inline void PrefetchSlot(const GroupTable& t, const uint32_t* hashes, int r, int
     if (r + Ahead < n) __builtin_prefetch(&t.slots[hashes[r + Ahead] & t.mask]);
 }
 
+// Calls body(eq) with eq(a, b) = KeyRowsEqual(x, a, y, b), specialised for
+// a single integer key so that the probe loops compare values in place
+// instead of walking the columns.  The vectors are read through their
+// references: y may grow while body runs.
+template <typename Body>
+inline void WithRowEquality(const RowKeys& x, const RowKeys& y, const Body& body) {
+    if (x.cols.size() == 1 && x.cols[0].type == ItemType::Int) {
+        const std::vector<int32_t>&xs = x.cols[0].ints, &ys = y.cols[0].ints;
+        body([&](int a, int b) { return xs[size_t(a)] == ys[size_t(b)]; });
+    } else if (x.cols.size() == 1 && x.cols[0].type == ItemType::Wide) {
+        const std::vector<int64_t>&xs = x.cols[0].wides, &ys = y.cols[0].wides;
+        body([&](int a, int b) { return xs[size_t(a)] == ys[size_t(b)]; });
+    } else {
+        body([&](int a, int b) { return KeyRowsEqual(x, a, y, b); });
+    }
+}
+
 // Groups the rows of v; groupOf[r] (when given) receives the group of r.
 void BuildGroups(GroupTable& t, View* v, int32_t* groupOf) {
     int n = Rows(v);
@@ -393,13 +410,13 @@ void BuildGroups(GroupTable& t, View* v, int32_t* groupOf) {
     t.mask = t.slots.size() - 1;
     t.firsts.assign(size_t(n), 0);
     StartKeyCopy(t.keys, t.groupKeys);
-    const RowKeys& keys = t.keys;
-    for (int r = 0; r < n; ++r) {
-        PrefetchSlot(t, t.hashes.data(), r, n);
-        int k = FindOrAddGroup(t, t.hashes[size_t(r)], r, true,
-                               [&](int g) { return KeyRowsEqual(keys, r, t.groupKeys, g); });
-        if (groupOf) groupOf[r] = k >= 0 ? k : t.groups - 1;
-    }
+    WithRowEquality(t.keys, t.groupKeys, [&](const auto& eq) {
+        for (int r = 0; r < n; ++r) {
+            PrefetchSlot(t, t.hashes.data(), r, n);
+            int k = FindOrAddGroup(t, t.hashes[size_t(r)], r, true, [&](int g) { return eq(r, g); });
+            if (groupOf) groupOf[r] = k >= 0 ? k : t.groups - 1;
+        }
+    });
 }
 
 // Calls hit(r, k) for each row r of `probe` (of the same types as the
@@ -411,12 +428,13 @@ void ProbeGroups(GroupTable& t, View* probe, const Hit& hit) {
     GatherKeys(probe, n, ViewTypes(probe), ViewWidth(probe), keys);
     std::vector<uint32_t> hs;
     MixedHashes(keys, hs);
-    for (int r = 0; r < n; ++r) {
-        PrefetchSlot(t, hs.data(), r, n);
-        int k = FindOrAddGroup(t, hs[size_t(r)], r, false,
-                               [&](int g) { return KeyRowsEqual(keys, r, t.groupKeys, g); });
-        if (k >= 0) hit(r, k);
-    }
+    WithRowEquality(keys, t.groupKeys, [&](const auto& eq) {
+        for (int r = 0; r < n; ++r) {
+            PrefetchSlot(t, hs.data(), r, n);
+            int k = FindOrAddGroup(t, hs[size_t(r)], r, false, [&](int g) { return eq(r, g); });
+            if (k >= 0) hit(r, k);
+        }
+    });
 }
 
 Sequence* IntVectorOf(const int32_t* p, int n) {
@@ -550,19 +568,21 @@ void GroupPartitioned(View* build, View* probe, int bits, bool wantFirstOf, Part
     for (int p = 0, parts = 1 << bits; p < parts; ++p) {
         int from = b.starts[size_t(p)], to = b.starts[size_t(p) + 1];
         t.Clear(to - from);
-        for (int pos = from; pos < to; ++pos) {
-            int f = t.Find(b.hashes[size_t(pos)], pos, true,
-                           [&](int e) { return KeyRowsEqual(b.keys, pos, b.keys, e); });
-            int row = b.rows[size_t(pos)];
-            if (f < 0) out.isFirst[size_t(row)] = 1;
-            if (wantFirstOf) out.firstOf[size_t(row)] = f < 0 ? row : b.rows[size_t(f)];
-        }
+        WithRowEquality(b.keys, b.keys, [&](const auto& eq) {
+            for (int pos = from; pos < to; ++pos) {
+                int f = t.Find(b.hashes[size_t(pos)], pos, true, [&](int e) { return eq(pos, e); });
+                int row = b.rows[size_t(pos)];
+                if (f < 0) out.isFirst[size_t(row)] = 1;
+                if (wantFirstOf) out.firstOf[size_t(row)] = f < 0 ? row : b.rows[size_t(f)];
+            }
+        });
         if (!probe) continue;
-        for (int pos = q.starts[size_t(p)], end = q.starts[size_t(p) + 1]; pos < end; ++pos) {
-            int f = t.Find(q.hashes[size_t(pos)], pos, false,
-                           [&](int e) { return KeyRowsEqual(q.keys, pos, b.keys, e); });
-            if (f >= 0) out.probeFirst[size_t(q.rows[size_t(pos)])] = b.rows[size_t(f)];
-        }
+        WithRowEquality(q.keys, b.keys, [&](const auto& eq) {
+            for (int pos = q.starts[size_t(p)], end = q.starts[size_t(p) + 1]; pos < end; ++pos) {
+                int f = t.Find(q.hashes[size_t(pos)], pos, false, [&](int e) { return eq(pos, e); });
+                if (f >= 0) out.probeFirst[size_t(q.rows[size_t(pos)])] = b.rows[size_t(f)];
+            }
+        });
     }
 }
 
