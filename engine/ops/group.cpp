@@ -202,15 +202,16 @@ bool PlanJoin(View* a, View* b, JoinPlan* plan) {
     View* kb = ColMapView(b, Column{qv, -1});
     plan->rest = ColMapView(b, Column{OmitMap(Column{qv, -1}, ViewWidth(b)), -1});
     if (!ka || !kb || !plan->rest) return false;
-    RowMatches m = MatchRows(kb, ka);
-    int g = m.ends->count;
-    const int32_t* ends = IntVectorData(m.ends);
-    const int32_t* matches = IntVectorData(m.matches);
-    int32_t* groupOfA;
-    plan->groupOfA = NewIntVector(ViewSize(a), &groupOfA);
-    std::fill(groupOfA, groupOfA + plan->groupOfA->count, g);
-    for (int k = 0, i = 0; k < g; ++k)
-        for (; i < ends[k]; ++i) groupOfA[matches[i]] = k;
+    // Each row of a needs only the group its probe found; the matches are
+    // never laid out.
+    GroupProbe m = ProbeRowGroups(kb, ka);
+    int g = m.groupCount;
+    // A probe without columns reads no rows: every row of a is unmatched.
+    int na = ViewSize(a), probed = m.probe->count;
+    int32_t* groupOfA = IntVectorData(m.probe);
+    plan->groupOfA = probed == na ? m.probe : NewIntVector(na, &groupOfA);
+    for (int r = 0; r < na; ++r)
+        if (r >= probed || groupOfA[r] < 0) groupOfA[r] = g;
     // The rows of b laid out by group (a counting sort keeps them ascending).
     int nb = m.groups->count;
     const int32_t* groupOfB = IntVectorData(m.groups);
@@ -245,17 +246,26 @@ View* InnerJoinViews(View* a, View* b) {
     const int32_t* groupOfA = IntVectorData(plan.groupOfA);
     const int32_t* ends = IntVectorData(plan.ends);
     const int32_t* rows = IntVectorData(plan.rows);
-    std::vector<int32_t> aRows, bRows;
-    for (int r = 0; r < plan.groupOfA->count; ++r) {
+    // Sized by a first pass over the groups so that the row maps are
+    // written once, in place.
+    int n = plan.groupOfA->count;
+    int64_t total = 0;
+    for (int r = 0; r < n; ++r) {
         int k = groupOfA[r];
-        for (int i = k > 0 ? ends[k - 1] : 0; i < ends[k]; ++i) {
-            aRows.push_back(r);
-            bRows.push_back(rows[i]);
-        }
-        if (aRows.size() > size_t(INT32_MAX)) return nullptr;
+        total += ends[k] - (k > 0 ? ends[k - 1] : 0);
     }
-    return PairViews(RemapView(a, Column{IntVectorOf(aRows), -1}, 0, -1),
-                     RemapView(plan.rest, Column{IntVectorOf(bRows), -1}, 0, -1));
+    if (total > INT32_MAX) return nullptr;
+    int32_t *aRows, *bRows;
+    Sequence* aMap = NewIntVector(int(total), &aRows);
+    Sequence* bMap = NewIntVector(int(total), &bRows);
+    for (int r = 0, j = 0; r < n; ++r) {
+        int k = groupOfA[r];
+        for (int i = k > 0 ? ends[k - 1] : 0; i < ends[k]; ++i, ++j) {
+            aRows[j] = r;
+            bRows[j] = rows[i];
+        }
+    }
+    return PairViews(RemapView(a, Column{aMap, -1}, 0, -1), RemapView(plan.rest, Column{bMap, -1}, 0, -1));
 }
 
 // ---- ops -------------------------------------------------------------------

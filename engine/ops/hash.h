@@ -92,6 +92,16 @@ struct RowMatches {
 };
 RowMatches MatchRows(View* a, View* b);
 
+// What MatchRows computes before laying the matches out: the groups of A
+// and, for each row of B, the group of A it equals or -1.
+struct GroupProbe {
+    Sequence* groups;  // for each row of A its group number
+    Sequence* firsts;  // first row of A of each group
+    Sequence* probe;   // for each row of B its group, -1 when none
+    int groupCount;
+};
+GroupProbe ProbeRowGroups(View* a, View* b);
+
 // Row of the first item equal to text in a String column, or -1.  The
 // index behind it is cached with in-memory string columns.
 int LookupString(const char* text, Column col);
