@@ -97,13 +97,6 @@ View* SubviewColumnMeta(const char* name, View* sub) {
     return meta;
 }
 
-// Fails the running op with the first read error of a hashing pass.
-bool ReadFailed(Item* a) {
-    int error = TakeReadError();
-    if (error < 0) return false;
-    ItemError(a, error);
-    return true;
-}
 
 }  // namespace
 
@@ -316,7 +309,6 @@ ItemType OpGroup(Item* a) {
     View* rest = ColMapView(v, Column{OmitMap(cols, ViewWidth(v)), -1});
     if (!keys || !rest) return ResultView(a, nullptr);
     RowGroups groups = GroupRows(keys);
-    if (ReadFailed(a)) return ItemType::Error;
     View* firsts = RemapView(keys, Column{groups.firsts, -1}, 0, -1);
     View* grouped = GroupedView(rest, Column{groups.ends, -1}, Column{groups.rows, -1}, a[2].s);
     return ResultView(a, grouped ? PairViews(firsts, grouped) : nullptr);
@@ -337,12 +329,10 @@ ItemType OpUngroup(Item* a) {
 
 ItemType OpJoin(Item* a) {
     View* j = JoinViews(a[0].v, a[1].v, a[2].s);
-    if (ReadFailed(a)) return ItemType::Error;
     return ResultView(a, j);
 }
 
 ItemType OpIjoin(Item* a) {
     View* out = InnerJoinViews(a[0].v, a[1].v);
-    if (ReadFailed(a)) return ItemType::Error;
     return ResultView(a, out);
 }

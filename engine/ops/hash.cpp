@@ -611,15 +611,11 @@ Sequence* OmitMap(Column list, int n) {
 namespace {
 
 inline ItemType ColumnResult(Item* a, Sequence* seq) {
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
     a[0].col = Column{seq, -1};
     return ItemType::Column;
 }
 
 inline ItemType ViewResult(Item* a, View* v) {
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
     a[0].v = v;
     return ItemType::View;
 }
@@ -639,12 +635,10 @@ View* RemapBy(View* v, Sequence* map) {
 
 ItemType OpStrlookup(Item* a) {
     a[0].i = LookupString(a[0].s, a[1].col);
-    TakeReadError();
     return ItemType::Int;
 }
 
 ItemType OpHashview(Item* a) {
-    TakeReadError();
     return ColumnResult(a, HashView(a[0].v));
 }
 
@@ -652,11 +646,7 @@ ItemType OpRowhash(Item* a) {
     View* v = a[0].v;
     int r = a[1].i;
     if (r < 0 || r >= Rows(v)) return ItemError(a, ErrRowRange);
-    TakeReadError();
-    int32_t h = HashRow(v, r);
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
-    a[0].i = h;
+    a[0].i = HashRow(v, r);
     return ItemType::Int;
 }
 
@@ -664,14 +654,12 @@ ItemType OpHashcol(Item* a) {
     ItemType t = TypeFromLetter(uint8_t(a[0].s[0]));
     Column col = ListAsColumn(t, a[1].o);
     if (!col.seq) return ItemType::Nil;
-    TakeReadError();
     return ColumnResult(a, HashColumn(t, col));
 }
 
 ItemType OpGetinfo(Item* a) {
     View *va = a[0].v, *vb = a[1].v;
     Sequence* parts[3];
-    TakeReadError();
     if (a[2].i == 0) {
         RowHashTable t;
         BuildRowTable(t, va);
@@ -715,7 +703,6 @@ ItemType OpHashfind(Item* a) {
     a[0].i = -1;
     int size = slots.seq ? slots.seq->count : 0;
     if (size <= 0 || !MetasCompatible(ViewMeta(v), ViewMeta(m))) return ItemType::Int;
-    TakeReadError();
     int32_t h = HashRow(v, r);
     int rowsM = Rows(m);
     uint32_t mask = uint32_t(size - 1), poly = uint32_t(ProbePoly(size));
@@ -735,54 +722,44 @@ ItemType OpHashfind(Item* a) {
         incr <<= 1;
         if (incr > mask) incr ^= poly;
     }
-    TakeReadError();
     return ItemType::Int;
 }
 
 ItemType OpUniquemap(Item* a) {
-    TakeReadError();
     return ColumnResult(a, DistinctRows(a[0].v));
 }
 
 ItemType OpUnique(Item* a) {
-    TakeReadError();
     return ViewResult(a, RemapBy(a[0].v, DistinctRows(a[0].v)));
 }
 
 ItemType OpIsectmap(Item* a) {
-    TakeReadError();
     return ColumnResult(a, IntersectMap(a[0].v, a[1].v));
 }
 
 ItemType OpIntersect(Item* a) {
-    TakeReadError();
     return ViewResult(a, RemapBy(a[0].v, IntersectMap(a[0].v, a[1].v)));
 }
 
 ItemType OpExceptmap(Item* a) {
-    TakeReadError();
     return ColumnResult(a, ExceptMapOf(a[0].v, a[1].v));
 }
 
 ItemType OpExcept(Item* a) {
-    TakeReadError();
     return ViewResult(a, RemapBy(a[0].v, ExceptMapOf(a[0].v, a[1].v)));
 }
 
 ItemType OpUnionmap(Item* a) {
-    TakeReadError();
     return ColumnResult(a, ExceptMapOf(a[1].v, a[0].v));
 }
 
 ItemType OpUnion(Item* a) {
     View *va = a[0].v, *vb = a[1].v;
-    TakeReadError();
     View* rest = RemapBy(vb, ExceptMapOf(vb, va));
     return ViewResult(a, rest ? ConcatView(va, rest) : nullptr);
 }
 
 ItemType OpOmitmap(Item* a) {
-    TakeReadError();
     return ColumnResult(a, OmitMap(a[0].col, a[1].i));
 }
 
@@ -791,7 +768,6 @@ ItemType OpBitruns(Item* a) {
     int n = c.seq && c.seq->count > 0 ? c.seq->count : 0;
     std::vector<int32_t> runs;
     Item it;
-    TakeReadError();
     bool cur = false;
     for (int r = 0; r < n; ++r) {
         ReadColumnItem(c, r, ItemType::Int, &it);

@@ -72,6 +72,8 @@ int TakeReadError() {
     return e;
 }
 
+void PutReadError(int code) { readError = code; }
+
 void GatherKeys(View* v, int rows, const uint8_t* types, int width, RowKeys& out) {
     out.rows = rows;
     out.cols.assign(size_t(width), KeyColumn{});
@@ -354,10 +356,8 @@ void SortRowMap(View* v, int32_t* p, int n, int32_t* q) {
 
 namespace {
 
-// The sorting permutation of v as a Column, or {null} with the read error
-// in *err.
-Column SortMapOf(View* v, int* err) {
-    *err = -1;
+// The sorting permutation of v as a Column.
+Column SortMapOf(View* v) {
     int n = ViewSize(v);
     if (n < 0) n = 0;
     if (n <= 1 || ViewWidth(v) == 0) return NewIota(n);
@@ -365,17 +365,11 @@ Column SortMapOf(View* v, int* err) {
     Sequence* ps = NewIntVector(n, &p);
     NewIntVector(n, &q);
     for (int i = 0; i < n; ++i) p[i] = q[i] = i;
-    TakeReadError();
     SortGathered(v, p, n, q);
-    *err = TakeReadError();
-    if (*err >= 0) return Column{nullptr, -1};
     return Column{ps, -1};
 }
 
-// Result of an operator that read cells: the read error if there was one.
 inline ItemType IntResult(Item* a, int value) {
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
     a[0].i = value;
     return ItemType::Int;
 }
@@ -385,7 +379,6 @@ inline ItemType IntResult(Item* a, int value) {
 // ---- ops -------------------------------------------------------------
 
 ItemType OpCompare(Item* a) {
-    TakeReadError();
     return IntResult(a, CompareViews(a[0].v, a[1].v));
 }
 
@@ -417,31 +410,23 @@ ItemType CheckRowPair(Item* a, const char* op) {
 ItemType OpRowcmp(Item* a) {
     ItemType ok = CheckRowPair(a, "rowcmp");
     if (ok != ItemType::Int) return ok;
-    TakeReadError();
     return IntResult(a, CompareRows(a[0].v, a[1].i, a[2].v, a[3].i));
 }
 
 ItemType OpRoweq(Item* a) {
     ItemType ok = CheckRowPair(a, "roweq");
     if (ok != ItemType::Int) return ok;
-    TakeReadError();
     return IntResult(a, RowsEqual(a[0].v, a[1].i, a[2].v, a[3].i) ? 1 : 0);
 }
 
 ItemType OpSortmap(Item* a) {
-    int err;
-    Column c = SortMapOf(a[0].v, &err);
-    if (err >= 0) return ItemError(a, err);
-    a[0].col = c;
+    a[0].col = SortMapOf(a[0].v);
     return ItemType::Column;
 }
 
 ItemType OpSort(Item* a) {
     View* v = a[0].v;
-    int err;
-    Column c = SortMapOf(v, &err);
-    if (err >= 0) return ItemError(a, err);
-    a[0].v = RemapView(v, c, 0, -1);
+    a[0].v = RemapView(v, SortMapOf(v), 0, -1);
     return ItemType::View;
 }
 
@@ -469,7 +454,6 @@ ItemType Extreme(Item* a, int sign) {
     Column c = ViewCol(v, col);
     int n = c.seq ? c.seq->count : 0;
     if (n == 0) return ItemError(a, ErrNeedRow);
-    TakeReadError();
     Item cur;
     if (const uint8_t* ints = DirectInts(c); ints && t == ItemType::Int) {
         int32_t best = IntAt(ints, 0);
@@ -488,8 +472,6 @@ ItemType Extreme(Item* a, int sign) {
             if (sign > 0 ? d > 0 : d < 0) cur = x;
         }
     }
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
     a[0] = cur;
     return t;
 }
@@ -505,7 +487,6 @@ ItemType OpSum(Item* a) {
     ItemType t = ViewType(v, col);
     Column c = ViewCol(v, col);
     int n = c.seq ? c.seq->count : 0;
-    TakeReadError();
     Item x;
     switch (t) {
     case ItemType::Int:
@@ -539,7 +520,5 @@ ItemType OpSum(Item* a) {
         Tcl_ResetResult(CurrentInterp());  // documented: an empty message for other types
         return ItemType::Nil;
     }
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
     return t;
 }

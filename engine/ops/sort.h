@@ -35,6 +35,8 @@ void SortRowMap(View* v, int32_t* p, int n, int32_t* q);
 // and is recorded for the running operation, see TakeReadError.
 ItemType ReadCell(View* v, int row, int col, ItemType type, Item* out);
 // The first error code recorded by ReadCell since the last call, or -1;
-// clears it.  Operators that compare or hash call it when done and fail
-// with that engine error instead of returning a result built from it.
+// clears it.  Only the command entry takes it: it fails the ops that compare
+// or hash with that engine error instead of a result built from it.
 int TakeReadError();
+// Puts back a record taken by TakeReadError (-1 for none).
+void PutReadError(int code);
