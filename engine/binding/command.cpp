@@ -178,6 +178,7 @@ static int InitWithTable(Tcl_Interp* interp, const OpEntry* table) {
     if (!Tcl_InitStubs(interp, "8.6", 0)) return TCL_ERROR;
 #endif
     if (!Tcl_PkgRequire(interp, "Tcl", "8.4", 0)) return TCL_ERROR;
+    InstallObjectHooks();
     Tcl_RegisterObjType(&ViewObjType);
     Tcl_RegisterObjType(&ColumnObjType);
     // procedures in ::tavrel:: act as further ops

@@ -5,14 +5,14 @@
 
 #include "engine/core/sequence.h"
 
-// engine/storage/mapped.cpp
+// engine/binding/ops_storage.cpp
 ItemType OpOpen(Item* a);  // open "V:S"
 ItemType OpLoad(Item* a);  // load "V:O"
-
-// engine/storage/serialize.cpp
 ItemType OpSave(Item* a);  // save "I:VS"
 ItemType OpEmit(Item* a);  // emit "O:V"
 ItemType OpWrite(Item* a);  // write "I:VO"
+ItemType OpEmitmods(Item* a);  // emitmods "O:V"
+ItemType OpLoadmods(Item* a);  // loadmods "V:OV"
 
 // engine/ops/mutable.cpp
 ItemType OpAppend(Item* a);  // append "V:VV"
@@ -104,15 +104,11 @@ ItemType OpUngroup(Item* a);  // ungroup "V:VN"
 ItemType OpDef(Item* a);  // def "V:OO"
 ItemType OpGet(Item* a);  // get "U:VX"
 
-// engine/storage/modsets.cpp
-ItemType OpEmitmods(Item* a);  // emitmods "O:V"
-ItemType OpLoadmods(Item* a);  // loadmods "V:OV"
-
 // engine/binding/pipeline.cpp
 ItemType OpLoop(Item* a);  // loop "O:X"
 ItemType OpView(Item* a);  // view "O:X"
 
-// engine/core/meta.cpp
+// engine/binding/ops_meta.cpp
 ItemType OpMdef(Item* a);  // mdef "V:O"
 ItemType OpMdesc(Item* a);  // mdesc "V:S"
 ItemType OpMeta(Item* a);  // meta "V:V"

@@ -37,6 +37,8 @@ enum ErrorCode : int32_t {
     ErrRenameOdd = 4,
     ErrNeedRow = 5,
     ErrArgCount = 6,
+    ErrFileCut = 7,      // a mapped file shrank or changed under its reader
+    ErrFileCorrupt = 8,  // a stored subview does not decode
 };
 
 struct Sequence;
@@ -130,7 +132,7 @@ struct ReleasePool {
 
 struct CommandContext;
 
-// Per-thread engine state, obtained through Tcl's thread-data service.
+// Per-thread engine state (zeroed when the thread starts).
 struct EngineThreadState {
     CommandContext* context;
     uint32_t debugFlags;
@@ -139,7 +141,6 @@ struct EngineThreadState {
 };
 
 EngineThreadState* ThreadState();
-Tcl_Interp* CurrentInterp();
 
 ReleasePool* PoolEnter();
 void PoolLeave(ReleasePool* previous);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/core/sequence.h"
-#include "engine/storage/getters.h"
+#include "engine/core/getters.h"
 
 // ---- "sequence": n retained Sequence pointers in the extra area ----
 

@@ -14,7 +14,7 @@
 #include "engine/binding/ops.h"
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
-#include "engine/storage/getters.h"
+#include "engine/core/getters.h"
 
 namespace {
 
@@ -173,18 +173,6 @@ View* LastRows(View* v, int n) {
     if (!v || n < 0) return nullptr;
     int rows = ViewSize(v);
     return n < rows ? StepView(v, n, rows - n, 1, 1) : v;
-}
-
-bool MetasCompatible(View* m1, View* m2) {
-    if (m1 == m2) return true;
-    int n1 = m1 ? ViewSize(m1) : 0, n2 = m2 ? ViewSize(m2) : 0;
-    if (n1 != n2) return false;
-    for (int i = 0; i < n1; ++i) {
-        char t = MetaTypeLetter(m1, i);
-        if (t != MetaTypeLetter(m2, i)) return false;
-        if (t == 'V' && !MetasCompatible(MetaSubview(m1, i), MetaSubview(m2, i))) return false;
-    }
-    return true;
 }
 
 View* ConcatView(View* a, View* b) {

@@ -5,6 +5,7 @@
 // a mutable view whose row count changes in place.
 #pragma once
 
+#include "engine/core/meta.h"
 #include "engine/core/sequence.h"
 
 // A view of the given structure whose column i is {seq, i}; a zero-width
@@ -37,9 +38,6 @@ View* PairViews(View* a, View* b);
 // when an entry is not a column of v.
 View* ColMapView(View* v, Column cols);
 
-// Structural equality of two meta views: same column count, same type
-// letters, compatible subview structures; names are not compared.
-bool MetasCompatible(View* m1, View* m2);
 
 // The rows of the subviews of a one-column view of subviews, the last
 // subview's rows interleaved as separators.  Null unless v has width 1.

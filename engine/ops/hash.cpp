@@ -15,10 +15,11 @@
 
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
+#include "engine/core/getters.h"
+#include "engine/core/objects.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/rowkeys.h"
 #include "engine/ops/sort.h"
-#include "engine/storage/getters.h"
 
 // ---- hash functions ------------------------------------------------------
 
@@ -536,7 +537,7 @@ int LookupString(const char* text, Column col) {
     for (int r = 0; r < s->count; ++r) {
         ItemType t = GetItem(r, col, &it);
         const char* name = t == ItemType::String   ? it.s
-                           : t == ItemType::Object ? Tcl_GetString(it.o)
+                           : t == ItemType::Object ? Objects.text(it.o)
                                                    : nullptr;
         if (name && std::strcmp(name, text) == 0) return r;
     }

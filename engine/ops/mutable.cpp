@@ -25,8 +25,8 @@
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/hash.h"
-#include "engine/storage/getters.h"
-#include "engine/storage/modsets.h"
+#include "engine/core/getters.h"
+#include "engine/ops/modsets.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "engine/binding/ops.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/rowkeys.h"
-#include "engine/storage/getters.h"
+#include "engine/core/getters.h"
 #include "engine/storage/mapped.h"
 
 // ---- reading cells -------------------------------------------------------

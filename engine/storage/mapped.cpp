@@ -22,36 +22,17 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/binding/binding.h"
-#include "engine/binding/ops.h"
+#include "engine/core/getters.h"
 #include "engine/core/meta.h"
-#include "engine/storage/getters.h"
+#include "engine/core/objects.h"
 
 namespace {
-
-constexpr const char* CorruptMessage = "invalid column file";
-constexpr const char* CutMessage = "column file was cut short while it was mapped";
 
 uint32_t BigEndian32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
 }  // namespace
-
-// Decoding allocates as it goes; running out of memory is an error of the
-// read, never an exception into Tcl (which would end the process).
-template <typename F>
-static View* DecodeNoThrow(F decode) {
-    try {
-        return decode();
-    } catch (const std::bad_alloc&) {
-        FailWith("not enough memory to decode the column file");
-        return nullptr;
-    } catch (const std::length_error&) {
-        FailWith("not enough memory to decode the column file");
-        return nullptr;
-    }
-}
 
 // ---- the mapped-file object ------------------------------------------------
 
@@ -189,8 +170,6 @@ static void Unmap(Sequence* m) {
     munmap(m->data[2].p, size_t(m->data[3].i));
 }
 
-static void DropBytes(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(m->data[3].p)); }
-
 Sequence* MapFile(const char* nativePath, bool* notRegular) {
     *notRegular = false;
     InstallBusHandler();
@@ -230,16 +209,9 @@ Sequence* MapFile(const char* nativePath, bool* notRegular) {
     return m;
 }
 
-Sequence* WrapBytes(Tcl_Obj* bytes) {
-    // The decoder keeps pointers into these bytes.  A script value can lose
-    // its byte-array form at any time (using it as a list frees it), so the
-    // bytes are taken into a private value that no script can reach.
-    int length;
-    const unsigned char* src = Tcl_GetByteArrayFromObj(bytes, &length);
-    Tcl_Obj* own = Tcl_NewByteArrayObj(src, length);
-    Tcl_IncrRefCount(own);
-    Sequence* m = NewMapped(Tcl_GetByteArrayFromObj(own, &length), size_t(length), DropBytes);
-    m->data[3].p = own;
+Sequence* WrapMemory(const uint8_t* start, size_t length, ReleaseAction release, void* owner) {
+    Sequence* m = NewMapped(start, length, release);
+    m->data[3].p = owner;
     return m;
 }
 
@@ -344,7 +316,7 @@ static ItemType EmptyGetter(int, Item* item) {
 }
 
 static void EmptyCleaner(Sequence* seq) {
-    if (seq->data[2].p) Tcl_DecrRefCount(static_cast<Tcl_Obj*>(seq->data[2].p));
+    if (seq->data[2].p) Objects.release(static_cast<Tcl_Obj*>(seq->data[2].p));
 }
 
 const Dispatch MappedEmptyKind = {"mappedempty", EmptyGetter, SlotFlags(1, CleanRelease), EmptyCleaner};
@@ -356,9 +328,7 @@ static Sequence* NewEmptyColumn(int rows, ItemType type, View* subMeta) {
     if (type == ItemType::View) seq->data[1].seq = Retain(NewView(subMeta));
     if (type == ItemType::Column) seq->data[1].seq = Retain(NewIota(0).seq);
     if (type == ItemType::Object) {
-        Tcl_Obj* empty = Tcl_NewObj();
-        Tcl_IncrRefCount(empty);
-        seq->data[2].p = empty;
+        seq->data[2].p = Objects.newEmpty();
     }
     return seq;
 }
@@ -371,7 +341,7 @@ static Sequence* NewEmptyColumn(int rows, ItemType type, View* subMeta) {
 static ItemType MappedFixGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
     ItemType t = reinterpret_cast<Getter>(seq->data[2].p)(row, item);
-    return MappedCut(seq->data[1].seq) ? FailWith(CutMessage) : t;
+    return MappedCut(seq->data[1].seq) ? ItemError(item, ErrFileCut) : t;
 }
 
 const Dispatch MappedFixKind = {"mappedfix", nullptr, SlotFlags(1, CleanRelease), nullptr};
@@ -491,7 +461,7 @@ static ItemType MappedStringGetter(int row, Item* item) {
     // process rewrote the file.
     // The scan reads every byte of the string, so a cut under it is seen.
     bool ended = !item->s[0] || std::memchr(item->s, 0, size_t(base + MappedLength(mapped) - item->s));
-    return MappedCut(mapped) || !ended ? FailWith(CutMessage) : ItemType::String;
+    return MappedCut(mapped) || !ended ? ItemError(item, ErrFileCut) : ItemType::String;
 }
 
 // A cut removes the end of the file: the item's bytes are all there when
@@ -500,7 +470,7 @@ static ItemType CheckedBytes(Sequence* mapped, Item* item) {
     if (MappedGuard(mapped) < 0 || item->b.len <= 0) return ItemType::Bytes;
     volatile uint8_t last = item->b.ptr[item->b.len - 1];
     (void)last;
-    return MappedCut(mapped) ? FailWith(CutMessage) : ItemType::Bytes;
+    return MappedCut(mapped) ? ItemError(item, ErrFileCut) : ItemType::Bytes;
 }
 
 static ItemType MappedBytesGetter(int row, Item* item) {
@@ -515,7 +485,7 @@ static ItemType MappedBytesGetter(int row, Item* item) {
     }
     Item size;
     ItemType t = GetItem(row, Column{seq->data[3].seq, -1}, &size);
-    if (t == ItemType::Nil) return t;  // the sizes' mapping was cut
+    if (t == ItemType::Error) return ItemError(item, size.e);  // the sizes' mapping was cut
     int64_t len = t == ItemType::Int ? size.i : t == ItemType::Wide ? size.w : 0;
     if (off == 0) len = 0;
     item->b = ByteRef{base + off, int32_t(len)};
@@ -624,7 +594,6 @@ static intptr_t& ColumnDepth(Sequence* seq) {
 }
 
 static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, View* base, int depth);
-static View* OpenColumnFileOrThrow(Sequence* mapped, View* base);
 
 static ItemType MappedViewGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
@@ -637,9 +606,9 @@ static ItemType MappedViewGetter(int row, Item* item) {
             [&] { return DecodeViewDepth(seq->data[2].seq, pos, seq->data[3].seq, base, int(ColumnDepth(seq)) + 1); });
         if (MappedCut(seq->data[2].seq)) {
             if (v) AdjustRefs(Retain(v), -1);
-            return FailWith(CutMessage);
+            return ItemError(item, ErrFileCut);
         }
-        if (!v) return FailWith(CorruptMessage);
+        if (!v) return ItemError(item, ErrFileCorrupt);
         cache[row] = Retain(v);
     }
     item->v = cache[row];
@@ -806,54 +775,13 @@ View* DecodeViewAt(Sequence* mapped, uint32_t pos, View* meta, View* base) {
     return DecodeViewDepth(mapped, pos, meta, base, 0);
 }
 
-View* OpenColumnFile(Sequence* mapped, View* base) {
-    return DecodeNoThrow([&] { return OpenColumnFileOrThrow(mapped, base); });
+View* OpenColumnFile(Sequence* mapped) {
+    return DecodeNoThrow([&]() -> View* {
+        uint32_t toc;
+        if (!LocateColumnFile(mapped, &toc)) return nullptr;
+        return DecodeViewAt(mapped, toc, EmptyMetaView(), nullptr);
+    });
 }
 
-static View* OpenColumnFileOrThrow(Sequence* mapped, View* base) {
-    uint32_t toc;
-    if (!LocateColumnFile(mapped, &toc)) return nullptr;
-    if (base) {
-        Cursor cur(mapped, toc);
-        return DecodeModSetToc(mapped, cur, base);
-    }
-    return DecodeViewAt(mapped, toc, EmptyMetaView(), nullptr);
-}
-
-// Fallbacks until modification sets provide their decoder.
-__attribute__((weak)) View* DecodeModSetToc(Sequence*, Cursor&, View*) { return nullptr; }
+// Fallback until modification sets decode their subviews lazily.
 __attribute__((weak)) View* ModSetSubviewBase(Sequence*, int) { return nullptr; }
-
-// ---- ops ---------------------------------------------------------------------
-
-ItemType OpOpen(Item* a) {
-    const char* path = a[0].s;
-    Tcl_DString native;
-    Tcl_UtfToExternalDString(nullptr, path, -1, &native);
-    bool notRegular;  // refused with the same message as a damaged file
-    Sequence* mapped = MapFile(Tcl_DStringValue(&native), &notRegular);
-    Tcl_DStringFree(&native);
-    View* v = mapped ? OpenColumnFile(mapped, nullptr) : nullptr;
-    if (v && MappedCut(mapped)) {
-        AdjustRefs(Retain(v), -1);
-        v = nullptr;
-    }
-    if (!v) {
-        Tcl_Interp* interp = CurrentInterp();
-        Tcl_ResetResult(interp);
-        Tcl_AppendResult(interp, "cannot open file: ", path, nullptr);
-        return ItemType::Nil;
-    }
-    a[0].v = v;
-    return ItemType::View;
-}
-
-ItemType OpLoad(Item* a) {
-    View* v = OpenColumnFile(WrapBytes(a[0].o), nullptr);
-    if (!v) {
-        Tcl_ResetResult(CurrentInterp());  // documented: load fails with an empty message
-        return ItemType::Nil;
-    }
-    a[0].v = v;
-    return ItemType::View;
-}

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 
 #include "engine/core/sequence.h"
 
@@ -15,7 +17,7 @@
 //
 // data[0] first byte of the column file (of the whole region before it is
 //         located), data[1] its length in bytes, data[2] start of the whole
-//         region, data[3] the byte-array object kept by load; the extra area
+//         region, data[3] the owner of wrapped bytes (WrapMemory); the extra area
 //         holds the release action run by the cleaner.
 
 extern const Dispatch MappedKind;
@@ -36,9 +38,9 @@ bool MappedCut(Sequence* mapped);
 // The fixed-width getter that reads a decoded fixed column (the column's
 // own getter may check its mapping first).
 Getter FixedGetterOf(Sequence* seq);
-// Wraps the bytes of a byte-array value; the bytes are kept alive for as
-// long as the object lives.
-Sequence* WrapBytes(Tcl_Obj* bytes);
+// Wraps bytes in memory as a mapped file; `release` runs when the object
+// goes, with `owner` (what keeps the bytes alive) in data[3].
+Sequence* WrapMemory(const uint8_t* start, size_t length, ReleaseAction release, void* owner);
 
 // ---- the bounded cursor -------------------------------------------------
 
@@ -92,9 +94,22 @@ uint32_t SkipColumnRef(Cursor& cur);
 bool LocateColumnFile(Sequence* mapped, uint32_t* tocPos);
 
 // Locates the column file and decodes its top-level view; null when the
-// region holds no column file or its top-level TOC is damaged.  With a
-// base view the TOC is a modification set, decoded by DecodeModSetToc.
-View* OpenColumnFile(Sequence* mapped, View* base);
+// region holds no column file or its top-level TOC is damaged.
+View* OpenColumnFile(Sequence* mapped);
+
+// Decoding allocates as it goes; running out of memory fails the read
+// like a damaged file, never an exception into Tcl (which would end the
+// process).
+template <typename F>
+View* DecodeNoThrow(F decode) {
+    try {
+        return decode();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    } catch (const std::length_error&) {
+        return nullptr;
+    }
+}
 
 // Decodes the view TOC at `pos`.  A meta view with no rows means the TOC
 // carries its own description.  Null when the TOC is damaged.
@@ -112,10 +127,6 @@ Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloa
 // references.
 Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isString);
 
-// The modification-set decoder (defined with the modification sets; a weak
-// fallback here reports failure): decodes a modification-set TOC at the
-// cursor against `base`.
-View* DecodeModSetToc(Sequence* mapped, Cursor& cur, View* base);
 // For a subview column decoded from a modification set, the base subview
 // of `row`; the weak fallback gives none.
 View* ModSetSubviewBase(Sequence* column, int row);

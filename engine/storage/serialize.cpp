@@ -21,10 +21,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "engine/binding/binding.h"
-#include "engine/binding/ops.h"
 #include "engine/core/meta.h"
-#include "engine/ops/derived.h"
+#include "engine/core/objects.h"
 #include "engine/storage/mapped.h"
 
 // ---- ChunkBuffer -------------------------------------------------------------
@@ -155,11 +153,6 @@ void PutRef(Writer& w, int64_t start) {
 
 // ---- reading items -------------------------------------------------------------
 
-static ItemType FetchFailed(ItemType t, Item* item) {
-    if (t == ItemType::Error) FailWith(ErrorMessage(item->e));
-    return ItemType::Nil;
-}
-
 static int64_t DoubleToWide(double d) {
     if (std::isnan(d)) return 0;
     if (d >= 9.2233720368547748e18) return INT64_MAX;
@@ -167,9 +160,19 @@ static int64_t DoubleToWide(double d) {
     return int64_t(d);
 }
 
+// Stops the serialization; the message (if any) becomes the error.
+static void Fail(Writer& w, const char* message) {
+    w.failed = true;
+    if (message) w.message = message;
+}
+
+static void FetchFailed(Writer& w, ItemType t, Item* item) {
+    Fail(w, t == ItemType::Error ? ErrorMessage(item->e) : nullptr);
+}
+
 // One cell as a number (integer and floating forms); false when the cell
-// has no value (its message is in the interpreter result).
-static bool FetchNumber(Column col, int row, int64_t* iv, double* dv) {
+// has no value.
+static bool FetchNumber(Writer& w, Column col, int row, int64_t* iv, double* dv) {
     Item item;
     ItemType t = GetItem(row, col, &item);
     switch (t) {
@@ -178,31 +181,17 @@ static bool FetchNumber(Column col, int row, int64_t* iv, double* dv) {
     case ItemType::Float: *dv = item.f; *iv = DoubleToWide(item.f); return true;
     case ItemType::Double: *dv = item.d; *iv = DoubleToWide(item.d); return true;
     case ItemType::String:
-    case ItemType::Object: {
-        Tcl_Obj* obj = t == ItemType::String ? Tcl_NewStringObj(item.s, -1) : item.o;
-        Tcl_IncrRefCount(obj);
-        Tcl_WideInt wide;
-        double d = 0;
-        if (Tcl_GetWideIntFromObj(nullptr, obj, &wide) == TCL_OK) {
-            *iv = wide;
-            *dv = double(wide);
-        } else {
-            Tcl_GetDoubleFromObj(nullptr, obj, &d);
-            *dv = d;
-            *iv = DoubleToWide(d);
-        }
-        Tcl_DecrRefCount(obj);
-        return true;
-    }
+    case ItemType::Object: Objects.number(t, &item, iv, dv); return true;
     case ItemType::Nil:
-    case ItemType::Error: FetchFailed(t, &item); return false;
+    case ItemType::Error: FetchFailed(w, t, &item); return false;
     default: *iv = 0; *dv = 0; return true;
     }
 }
 
 // The bytes one cell contributes to a string or bytes column.  `hold`
 // keeps a temporary value alive until the caller has copied the bytes.
-static bool FetchText(Column col, int row, bool isString, const uint8_t** p, size_t* n, Tcl_Obj** hold) {
+static bool FetchText(Writer& w, Column col, int row, bool isString, const uint8_t** p, size_t* n,
+                      Tcl_Obj** hold) {
     Item item;
     ItemType t = GetItem(row, col, &item);
     switch (t) {
@@ -215,21 +204,13 @@ static bool FetchText(Column col, int row, bool isString, const uint8_t** p, siz
         *n = size_t(item.b.len);
         break;
     case ItemType::Nil:
-    case ItemType::Error: FetchFailed(t, &item); return false;
-    default: {
-        Tcl_Obj* obj = t == ItemType::Object ? item.o : ItemAsObj(t, &item);
-        if (!obj) return false;
-        Tcl_IncrRefCount(obj);
-        *hold = obj;
-        int len;
-        if (isString) {
-            *p = reinterpret_cast<const uint8_t*>(Tcl_GetStringFromObj(obj, &len));
-        } else {
-            *p = Tcl_GetByteArrayFromObj(obj, &len);
+    case ItemType::Error: FetchFailed(w, t, &item); return false;
+    default:
+        if (!Objects.cellText(t, &item, isString, p, n, hold)) {
+            Fail(w, "invalid view");
+            return false;
         }
-        *n = size_t(len);
         break;
-    }
     }
     if (isString) {  // a string ends at its first NUL
         if (const void* nul = std::memchr(*p, 0, *n)) *n = size_t(static_cast<const uint8_t*>(nul) - *p);
@@ -237,16 +218,18 @@ static bool FetchText(Column col, int row, bool isString, const uint8_t** p, siz
     return true;
 }
 
-static View* FetchView(Column col, int row) {
+// A subview cell as a view; null when it is none (a script value that is
+// no view fails with its conversion's report, the message left empty).
+static View* FetchView(Writer& w, Column col, int row) {
     Item item;
     ItemType t = GetItem(row, col, &item);
     if (t == ItemType::View && item.v) return item.v;
-    if (t == ItemType::Object) return ObjAsView(item.o);
+    if (t == ItemType::Object) return Objects.asView(item.o);
     if (t == ItemType::Nil || t == ItemType::Error) {
-        FetchFailed(t, &item);
+        FetchFailed(w, t, &item);
         return nullptr;
     }
-    FailWith("invalid view");
+    Fail(w, "invalid view");
     return nullptr;
 }
 
@@ -371,7 +354,7 @@ bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows) {
     double dv;
     if (kind == ItemType::Int) {
         auto get = [&](int r) -> int32_t {
-            if (w.failed || !FetchNumber(col, r, &iv, &dv)) {
+            if (w.failed || !FetchNumber(w, col, r, &iv, &dv)) {
                 w.failed = true;
                 return 0;
             }
@@ -387,8 +370,7 @@ bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows) {
     auto* block = static_cast<uint8_t*>(std::malloc(size ? size : 1));
     if (!block) throw std::bad_alloc();
     for (int r = 0; r < rows; ++r) {
-        if (!FetchNumber(col, r, &iv, &dv)) {
-            w.failed = true;
+        if (!FetchNumber(w, col, r, &iv, &dv)) {
             std::free(block);
             return false;
         }
@@ -419,10 +401,7 @@ void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
         const uint8_t* p;
         size_t n;
         Tcl_Obj* hold = nullptr;
-        if (!FetchText(col, r, isString, &p, &n, &hold)) {
-            w.failed = true;
-            return;
-        }
+        if (!FetchText(w, col, r, isString, &p, &n, &hold)) return;
         if (n > 0) {
             data.Append(p, n);
             if (isString) data.Append(uint8_t(0));  // stored with its NUL
@@ -432,7 +411,7 @@ void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
             }
             sizes[size_t(r)] = int32_t(n + (isString ? 1 : 0));
         }
-        if (hold) Tcl_DecrRefCount(hold);
+        if (hold) Objects.release(hold);
         if (data.Length() >= size_t(MaxFileLength)) {
             w.failed = true;
             return;
@@ -447,12 +426,12 @@ void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
 
 // ---- views -------------------------------------------------------------------------
 
-bool FitsDeclared(View* declared, View* sub) {
+bool FitsDeclared(Writer& w, View* declared, View* sub) {
     // Readers decode a subview by the structure its column declares; one of
     // another layout would be read as different columns.  A subview without
     // rows stores no references, so any structure reads back.
     if (ViewSize(declared) == 0 || ViewSize(sub) == 0 || MetasCompatible(declared, ViewMeta(sub))) return true;
-    FailWith("invalid view");
+    Fail(w, "invalid view");
     return false;
 }
 
@@ -463,8 +442,8 @@ static void EmitSubviewBlock(Writer& w, View* view, int c, int rows) {
     ChunkBuffer* saved = w.toc;
     w.toc = &block;
     for (int r = 0; r < rows && !w.failed; ++r) {
-        View* sub = FetchView(ViewCol(view, c), r);
-        if (!sub || !FitsDeclared(subMeta, sub)) {
+        View* sub = FetchView(w, ViewCol(view, c), r);
+        if (!sub || !FitsDeclared(w, subMeta, sub)) {
             w.failed = true;
             break;
         }
@@ -509,16 +488,16 @@ void EmitColumns(Writer& w, View* view, View* changed) {
 
 // A name holding a delimiter of the description text would be read back
 // as other columns, so such a structure cannot be stored.
-static bool NamesStorable(View* meta) {
+static bool NamesStorable(Writer& w, View* meta) {
     for (int i = 0; i < ViewSize(meta); ++i) {
         const char* name = MetaName(meta, i);
         if (name && std::strpbrk(name, ":,[]")) {
             std::string msg = std::string("cannot store column name \"") + name + "\"";
-            FailWith(msg.c_str());
+            Fail(w, msg.c_str());
             return false;
         }
         View* sub = MetaTypeLetter(meta, i) == 'V' ? MetaSubview(meta, i) : nullptr;
-        if (sub && !NamesStorable(sub)) return false;
+        if (sub && !NamesStorable(w, sub)) return false;
     }
     return true;
 }
@@ -526,7 +505,7 @@ static bool NamesStorable(View* meta) {
 void EmitView(Writer& w, View* view, bool withDescription) {
     PutVarint(w, 0);  // reserved
     if (withDescription) {
-        if (!NamesStorable(ViewMeta(view))) {
+        if (!NamesStorable(w, ViewMeta(view))) {
             w.failed = true;
             return;
         }
@@ -550,7 +529,7 @@ static void PutBigEndian32(uint8_t* p, uint32_t v) {
 static void EmitTopLevelToc(Writer& w, View* view) { EmitView(w, view, true); }
 
 static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, StartAction start,
-                                WriteAction write, bool modification) {
+                                WriteAction write, bool modification, std::string* message) {
     Writer w;
     w.modification = modification;
     static const uint8_t headerTemplate[8] = {'J', 'L', 0x1A, 0, 0, 0, 0, 0};
@@ -561,7 +540,10 @@ static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, St
     PadTo16(w);
     int64_t tocPos = AppendChunks(w, toc);
     PadTo16(w);
-    if (w.failed || LimitReached(w)) return -1;
+    if (w.failed || LimitReached(w)) {
+        if (message) *message = w.message;
+        return -1;
+    }
 
     int64_t total = w.position + 16;
     uint8_t tail[16];
@@ -582,103 +564,24 @@ static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, St
 }
 
 int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction start, WriteAction write,
-                      bool modification) {
+                      bool modification, std::string* message) {
+    if (message) message->clear();
+    if (!emitToc) emitToc = EmitTopLevelToc;
     // Allocation failure is an error result: nothing may throw into Tcl.
     try {
-        return SerializeOrThrow(view, emitToc, target, start, write, modification);
+        return SerializeOrThrow(view, emitToc, target, start, write, modification, message);
     } catch (const std::bad_alloc&) {
-        FailWith("not enough memory to serialize the view");
-        return -1;
     } catch (const std::length_error&) {
-        FailWith("not enough memory to serialize the view");
-        return -1;
     }
+    if (message) *message = "not enough memory to serialize the view";
+    return -1;
 }
 
 int64_t Serialize(View* view, void* target, StartAction start, WriteAction write, bool modification) {
     return SerializeWith(view, EmitTopLevelToc, target, start, write, modification);
 }
 
-// ---- targets ---------------------------------------------------------------------------
-
-static void* SizeByteArray(void* target, int64_t total) {
-    return Tcl_SetByteArrayLength(static_cast<Tcl_Obj*>(target), int(total));
-}
-
-static void* CopyBlock(void* target, const uint8_t* block, size_t len) {
-    std::memcpy(target, block, len);
-    return static_cast<uint8_t*>(target) + len;
-}
-
-static void* WriteBlock(void* target, const uint8_t* block, size_t len) {
-    auto chan = static_cast<Tcl_Channel>(target);
-    if (Tcl_Write(chan, reinterpret_cast<const char*>(block), int(len)) < 0) return nullptr;
-    return chan;
-}
-
-Tcl_Obj* SerializeToBytes(View* view, TocEmitter emitToc, bool modification) {
-    Tcl_Obj* obj = Tcl_NewByteArrayObj(nullptr, 0);
-    if (SerializeWith(view, emitToc ? emitToc : EmitTopLevelToc, obj, SizeByteArray, CopyBlock,
-                      modification) < 0) {
-        Tcl_IncrRefCount(obj);
-        Tcl_DecrRefCount(obj);
-        return nullptr;
-    }
-    return obj;  // no reference taken: the caller owns the new value
-}
-
-static void ChannelError(Tcl_Channel chan, const char* what) {
-    Tcl_Interp* interp = CurrentInterp();
-    int code = Tcl_GetErrno();
-    Tcl_SetErrno(code ? code : EIO);
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("error %s \"%s\": %s", what, Tcl_GetChannelName(chan),
-                                           Tcl_PosixError(interp)));
-}
-
-int64_t SerializeToChannel(View* view, TocEmitter emitToc, bool modification, Tcl_Channel chan) {
-    Tcl_Interp* interp = CurrentInterp();
-    if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) return -1;
-    Tcl_SetErrno(0);
-    int64_t total = SerializeWith(view, emitToc ? emitToc : EmitTopLevelToc, chan, nullptr, WriteBlock,
-                                  modification);
-    if (total == -2) {
-        ChannelError(chan, "writing");
-        return -1;
-    }
-    return total;
-}
-
-// ---- ops --------------------------------------------------------------------------------
-
-ItemType OpEmit(Item* a) {
-    Tcl_Obj* bytes = SerializeToBytes(a[0].v, nullptr, false);
-    if (!bytes) return ItemType::Nil;
-    a[0].o = bytes;
-    return ItemType::Object;
-}
-
-// The old behaviour for what cannot be replaced by renaming (devices,
-// FIFOs, paths of other file systems): the channel writes into the target.
-static ItemType SaveThroughChannel(Item* a) {
-    Tcl_Interp* interp = CurrentInterp();
-    Tcl_Channel chan = Tcl_OpenFileChannel(interp, a[1].s, "w", 0666);
-    if (!chan) return ItemType::Nil;
-    int64_t total = SerializeToChannel(a[0].v, nullptr, false, chan);
-    if (total < 0) {
-        Tcl_Close(nullptr, chan);
-        return ItemType::Nil;
-    }
-    Tcl_SetErrno(0);
-    if (Tcl_Close(interp, chan) != TCL_OK) {
-        if (!*Tcl_GetStringResult(interp)) {
-            Tcl_SetErrno(Tcl_GetErrno() ? Tcl_GetErrno() : EIO);
-            Tcl_SetObjResult(interp, Tcl_ObjPrintf("error closing \"%s\": %s", a[1].s, Tcl_PosixError(interp)));
-        }
-        return ItemType::Nil;
-    }
-    a[0].w = total;
-    return ItemType::Wide;
-}
+// ---- saving to a file ------------------------------------------------------------------
 
 namespace {
 
@@ -735,38 +638,39 @@ struct IgnoreFileSizeSignal {
 
 }  // namespace
 
-static ItemType SaveFailed(const char* what, const char* path, int code) {
-    Tcl_SetObjResult(CurrentInterp(), Tcl_ObjPrintf("%s \"%s\": %s", what, path, Tcl_ErrnoMsg(code)));
-    return ItemType::Nil;
-}
-
 // The new file is written beside the target and renamed over it only when
 // all of it reached the disk: a failure (a full disk, the file-size limit,
 // the process being killed) leaves the target as it was, and views mapped
 // from the old file go on reading the old bytes, which the rename keeps
 // alive.
-ItemType OpSave(Item* a) {
-    Tcl_Obj* pathObj = Tcl_NewStringObj(a[1].s, -1);
-    Tcl_IncrRefCount(pathObj);
-    const char* native = static_cast<const char*>(Tcl_FSGetNativePath(pathObj));
-    std::string target = native ? native : "";
-    Tcl_DecrRefCount(pathObj);
-    if (target.empty()) return SaveThroughChannel(a);
+SaveOutcome SaveToFile(View* view, const char* nativeTarget) {
+    SaveOutcome result;
+    std::string target = nativeTarget;
     struct stat st;
     bool exists = lstat(target.c_str(), &st) == 0;
     if (exists && S_ISLNK(st.st_mode)) {
         // Replacing the link would cut it: the file it names is replaced.
         char* resolved = realpath(target.c_str(), nullptr);
-        if (!resolved) return SaveThroughChannel(a);
+        if (!resolved) {
+            result.throughChannel = true;
+            return result;
+        }
         target = resolved;
         std::free(resolved);
         exists = stat(target.c_str(), &st) == 0;
     }
-    if (exists && !S_ISREG(st.st_mode)) return SaveThroughChannel(a);
+    if (exists && !S_ISREG(st.st_mode)) {
+        result.throughChannel = true;
+        return result;
+    }
 
     std::string temp;
     int fd;
-    if (!OpenSibling(target, temp, &fd)) return SaveFailed("couldn't open", a[1].s, errno);
+    if (!OpenSibling(target, temp, &fd)) {
+        result.what = "couldn't open";
+        result.code = errno;
+        return result;
+    }
     if (exists) {
         // A replaced file keeps its permissions and, where allowed, owner.
         if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not allowed: ours */ }
@@ -776,7 +680,7 @@ ItemType OpSave(Item* a) {
     int64_t total;
     {
         IgnoreFileSizeSignal guard;
-        total = SerializeWith(a[0].v, EmitTopLevelToc, &out, nullptr, WriteToFile, false);
+        total = SerializeWith(view, EmitTopLevelToc, &out, nullptr, WriteToFile, false, &result.message);
     }
     int code = out.error;
     if (total >= 0 && fsync(fd) != 0) code = errno;
@@ -784,8 +688,11 @@ ItemType OpSave(Item* a) {
     if (total >= 0 && !code && rename(temp.c_str(), target.c_str()) != 0) code = errno;
     if (total < 0 || code) {
         unlink(temp.c_str());
-        if (total == -1) return ItemType::Nil;  // the serializer's own message
-        return SaveFailed("error writing", a[1].s, code ? code : EIO);
+        if (total != -1) {  // else the serializer's own message
+            result.what = "error writing";
+            result.code = code ? code : EIO;
+        }
+        return result;
     }
     // The rename itself lasts once the directory is on disk.
     std::string dir = target.substr(0, target.find_last_of('/') + 1);
@@ -794,23 +701,6 @@ ItemType OpSave(Item* a) {
         fsync(dfd);
         close(dfd);
     }
-    a[0].w = total;
-    return ItemType::Wide;
-}
-
-ItemType OpWrite(Item* a) {
-    Tcl_Interp* interp = CurrentInterp();
-    Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(a[1].o), nullptr);
-    if (!chan) return ItemType::Nil;
-    int64_t total = SerializeToChannel(a[0].v, nullptr, false, chan);
-    if (total < 0) return ItemType::Nil;
-    // The bytes must have reached the channel's device before success is
-    // reported: a failure found later would be lost.
-    Tcl_SetErrno(0);
-    if (Tcl_Flush(chan) != TCL_OK) {
-        ChannelError(chan, "writing");
-        return ItemType::Nil;
-    }
-    a[0].w = total;
-    return ItemType::Wide;
+    result.total = total;
+    return result;
 }

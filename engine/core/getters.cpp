@@ -1,5 +1,5 @@
 // The fixed-width getters and the width derivation of integer columns.
-#include "engine/storage/getters.h"
+#include "engine/core/getters.h"
 
 #include <cstring>
 
