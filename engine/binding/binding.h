@@ -2,6 +2,8 @@
 // "column" object types, Item <-> Tcl_Obj, and the command context.
 #pragma once
 
+#include <tcl.h>
+
 #include "engine/binding/optable.h"
 #include "engine/core/sequence.h"
 

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/binding/binding.h"
-#include "engine/binding/ops.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/rowkeys.h"
 #include "engine/core/getters.h"
@@ -354,10 +352,7 @@ void SortRowMap(View* v, int32_t* p, int n, int32_t* q) {
     SortRowsWith(p, n, q, [v](int32_t a, int32_t b) { return RowLess(v, a, b); });
 }
 
-namespace {
-
-// The sorting permutation of v as a Column.
-Column SortMapOf(View* v) {
+Column SortMap(View* v) {
     int n = ViewSize(v);
     if (n < 0) n = 0;
     if (n <= 1 || ViewWidth(v) == 0) return NewIota(n);
@@ -369,66 +364,7 @@ Column SortMapOf(View* v) {
     return Column{ps, -1};
 }
 
-inline ItemType IntResult(Item* a, int value) {
-    a[0].i = value;
-    return ItemType::Int;
-}
-
-}  // namespace
-
-// ---- ops -------------------------------------------------------------
-
-ItemType OpCompare(Item* a) {
-    return IntResult(a, CompareViews(a[0].v, a[1].v));
-}
-
-ItemType OpCompat(Item* a) {
-    a[0].i = MetasCompatible(ViewMeta(a[0].v), ViewMeta(a[1].v)) ? 1 : 0;
-    return ItemType::Int;
-}
-
-namespace {
-
-// rowcmp/roweq read the second view at the first view's positions and with
-// its types: both views must have the same structure and the rows must
-// exist, so that no read leaves either view.
-ItemType CheckRowPair(Item* a, const char* op) {
-    View *va = a[0].v, *vb = a[2].v;
-    if (!MetasCompatible(ViewMeta(va), ViewMeta(vb))) {
-        Tcl_Interp* interp = CurrentInterp();
-        Tcl_ResetResult(interp);
-        Tcl_AppendResult(interp, op, ": views differ in structure", nullptr);
-        return ItemType::Nil;
-    }
-    if (a[1].i < 0 || a[1].i >= ViewSize(va) || a[3].i < 0 || a[3].i >= ViewSize(vb))
-        return ItemError(a, ErrRowRange);
-    return ItemType::Int;
-}
-
-}  // namespace
-
-ItemType OpRowcmp(Item* a) {
-    ItemType ok = CheckRowPair(a, "rowcmp");
-    if (ok != ItemType::Int) return ok;
-    return IntResult(a, CompareRows(a[0].v, a[1].i, a[2].v, a[3].i));
-}
-
-ItemType OpRoweq(Item* a) {
-    ItemType ok = CheckRowPair(a, "roweq");
-    if (ok != ItemType::Int) return ok;
-    return IntResult(a, RowsEqual(a[0].v, a[1].i, a[2].v, a[3].i) ? 1 : 0);
-}
-
-ItemType OpSortmap(Item* a) {
-    a[0].col = SortMapOf(a[0].v);
-    return ItemType::Column;
-}
-
-ItemType OpSort(Item* a) {
-    View* v = a[0].v;
-    a[0].v = RemapView(v, SortMapOf(v), 0, -1);
-    return ItemType::View;
-}
+// ---- aggregates -------------------------------------------------------
 
 namespace {
 
@@ -446,14 +382,13 @@ inline int32_t IntAt(const uint8_t* p, int i) {
     return v;
 }
 
-// max (sign 1) or min (sign -1) of column N.
-ItemType Extreme(Item* a, int sign) {
-    View* v = a[0].v;
-    int col = a[1].i;
+}  // namespace
+
+ItemType ColumnExtreme(View* v, int col, int sign, Item* out) {
     ItemType t = ViewType(v, col);
     Column c = ViewCol(v, col);
     int n = c.seq ? c.seq->count : 0;
-    if (n == 0) return ItemError(a, ErrNeedRow);
+    if (n == 0) return ItemError(out, ErrNeedRow);
     Item cur;
     if (const uint8_t* ints = DirectInts(c); ints && t == ItemType::Int) {
         int32_t best = IntAt(ints, 0);
@@ -472,18 +407,11 @@ ItemType Extreme(Item* a, int sign) {
             if (sign > 0 ? d > 0 : d < 0) cur = x;
         }
     }
-    a[0] = cur;
+    *out = cur;
     return t;
 }
 
-}  // namespace
-
-ItemType OpMax(Item* a) { return Extreme(a, 1); }
-ItemType OpMin(Item* a) { return Extreme(a, -1); }
-
-ItemType OpSum(Item* a) {
-    View* v = a[0].v;
-    int col = a[1].i;
+ItemType ColumnSum(View* v, int col, Item* out) {
     ItemType t = ViewType(v, col);
     Column c = ViewCol(v, col);
     int n = c.seq ? c.seq->count : 0;
@@ -501,7 +429,7 @@ ItemType OpSum(Item* a) {
                 s += t == ItemType::Int ? uint64_t(int64_t(x.i)) : uint64_t(x.w);
             }
         }
-        a[0].w = int64_t(s);
+        out->w = int64_t(s);
         t = ItemType::Wide;
         break;
     }
@@ -512,12 +440,11 @@ ItemType OpSum(Item* a) {
             ReadColumnItem(c, i, t, &x);
             s += t == ItemType::Float ? double(x.f) : x.d;
         }
-        a[0].d = s;
+        out->d = s;
         t = ItemType::Double;
         break;
     }
     default:
-        Tcl_ResetResult(CurrentInterp());  // documented: an empty message for other types
         return ItemType::Nil;
     }
     return t;

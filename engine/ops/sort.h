@@ -28,6 +28,15 @@ int CompareViews(View* a, View* b);
 // Sorts the row numbers p[0..n) in place by RowLess, with q[0..n) as
 // scratch; on entry p and q hold the same row numbers in the same order.
 void SortRowMap(View* v, int32_t* p, int n, int32_t* q);
+// The sorting permutation of v's rows as an int column.
+Column SortMap(View* v);
+
+// max (sign 1) or min (sign -1) of column col into *out, as the column's
+// type; Error "nead at least one row" for an empty column.
+ItemType ColumnExtreme(View* v, int col, int sign, Item* out);
+// The sum of column col into *out: Wide for I and L columns (wrapping on
+// overflow), Double for F and D; Nil for a column of another type.
+ItemType ColumnSum(View* v, int col, Item* out);
 
 // Reads one item of column `col` of view `v` for comparing or hashing,
 // as the view's type `type` expects it.  A cell whose getter reports an
