@@ -41,12 +41,16 @@ static const char mainScriptTest[] =
     "} else continue\n";
 
 // Without main.tcl and without a script on the command line, the option
-// word "-wrap" runs the archive's application wrapper (wrap.tcl); the
-// result is its path.
+// words of the runtime's command-line tool (wrap, inspect, help, version)
+// run the archive's wrap.tcl with the whole command line as its argv; the
+// result is its path, which becomes argv0 so that the script knows it runs
+// as the tool.  "-h" is help only alone: otherwise it is an argument of the
+// interactive shell, as before.
 static const char wrapToolTest[] =
-    "if {[lindex $argv 0] eq {-wrap}} {\n"
+    "if {[lindex $argv 0] in {-wrap -add -list -extract --help --version}\n"
+    "        || $argv eq {-h}} {\n"
     "    set tcl_interactive 0\n"
-    "    file join $::tcl::zorbixpath lib tvtcl4.1 wrap.tcl\n"
+    "    set argv0 [file join $::tcl::zorbixpath lib tvtcl4.1 wrap.tcl]\n"
     "} else continue\n";
 
 static const char dropFirstArgument[] = "incr argc -1; set argv [lrange $argv 1 end]";
@@ -75,6 +79,7 @@ static int AppInit(Tcl_Interp* interp) {
     Tcl_StaticPackage(nullptr, "vfs", EmbeddedVfs_Init, nullptr);
 
     Tcl_SetVar(interp, "tcl_rcFileName", "~/.zorbixrc", TCL_GLOBAL_ONLY);
+    RemoveOnSignal_Init(interp);
 
     // The environment's encoding usually has its table inside the archive,
     // which is not mounted yet: try now, and let the boot script apply the
@@ -101,7 +106,6 @@ static int AppInit(Tcl_Interp* interp) {
     } else if (Tcl_GetStartupScript(nullptr) == nullptr &&
                Tcl_EvalEx(interp, wrapToolTest, -1, TCL_EVAL_GLOBAL) == TCL_OK) {
         Tcl_SetStartupScript(Tcl_GetObjResult(interp), nullptr);
-        Tcl_Eval(interp, dropFirstArgument);
     }
 
     // Resetting first: Tcl_ResetResult copies a pending error's trace into

@@ -9,6 +9,9 @@
 // with a null path returns the current one (which may be null).
 const char* SetExecutablePath(const char* path);
 
+// Creates `::zorbix::removeOnSignal` (signals.cpp) in the interpreter.
+int RemoveOnSignal_Init(Tcl_Interp* interp);
+
 extern "C" {
 int Zorbixpath_Init(Tcl_Interp* interp);
 // Loads the embedded tclvfs library once per process, then runs its Vfs_Init.

@@ -60,7 +60,7 @@ ItemType OpSortmap(Item* a) {
 
 ItemType OpSort(Item* a) {
     View* v = a[0].v;
-    a[0].v = RemapView(v, SortMap(v), 0, -1);
+    a[0].v = RemapComposed(v, SortMap(v).seq);
     return ItemType::View;
 }
 

@@ -24,7 +24,7 @@ Sequence* WrapBytes(Tcl_Obj* bytes) {
     const unsigned char* src = Tcl_GetByteArrayFromObj(bytes, &length);
     Tcl_Obj* own = Tcl_NewByteArrayObj(src, length);
     Tcl_IncrRefCount(own);
-    return WrapMemory(Tcl_GetByteArrayFromObj(own, &length), size_t(length), DropBytes, own);
+    return MapRegion(Tcl_GetByteArrayFromObj(own, &length), size_t(length), DropBytes, own);
 }
 
 // ---- serializing into values and channels ---------------------------------------------------------------------------
@@ -160,11 +160,14 @@ ItemType OpWrite(Item* a) {
 
 ItemType OpOpen(Item* a) {
     const char* path = a[0].s;
-    Tcl_DString native;
-    Tcl_UtfToExternalDString(nullptr, path, -1, &native);
-    bool notRegular;  // refused with the same message as a damaged file
-    Sequence* mapped = MapFile(Tcl_DStringValue(&native), &notRegular);
-    Tcl_DStringFree(&native);
+    Sequence* mapped = MapByPathMapper(path);
+    if (!mapped) {
+        Tcl_DString native;
+        Tcl_UtfToExternalDString(nullptr, path, -1, &native);
+        bool notRegular;  // refused with the same message as a damaged file
+        mapped = MapFile(Tcl_DStringValue(&native), &notRegular);
+        Tcl_DStringFree(&native);
+    }
     View* v = mapped ? OpenColumnFile(mapped) : nullptr;
     if (v && MappedCut(mapped)) {
         AdjustRefs(Retain(v), -1);

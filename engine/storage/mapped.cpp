@@ -209,11 +209,21 @@ Sequence* MapFile(const char* nativePath, bool* notRegular) {
     return m;
 }
 
-Sequence* WrapMemory(const uint8_t* start, size_t length, ReleaseAction release, void* owner) {
+Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, void* owner,
+                    Sequence* within) {
     Sequence* m = NewMapped(start, length, release);
     m->data[3].p = owner;
+    // The guard stays the enclosing mapping's: only its own release frees it.
+    if (within) MappedGuard(m) = MappedGuard(within);
     return m;
 }
+
+// Written once, when the runtime installs its file system support.
+static PathMapper pathMapper = nullptr;
+
+void SetPathMapper(PathMapper mapper) { pathMapper = mapper; }
+
+Sequence* MapByPathMapper(const char* path) { return pathMapper ? pathMapper(path) : nullptr; }
 
 // ---- the cursor ------------------------------------------------------------
 

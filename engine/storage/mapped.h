@@ -17,8 +17,10 @@
 //
 // data[0] first byte of the column file (of the whole region before it is
 //         located), data[1] its length in bytes, data[2] start of the whole
-//         region, data[3] the owner of wrapped bytes (WrapMemory); the extra area
-//         holds the release action run by the cleaner.
+//         region, data[3] the length of the whole reservation (MapFile),
+//         or the owner given to MapRegion (the byte-array object kept by
+//         load); the extra area holds the release action run by the
+//         cleaner.
 
 extern const Dispatch MappedKind;
 
@@ -38,9 +40,20 @@ bool MappedCut(Sequence* mapped);
 // The fixed-width getter that reads a decoded fixed column (the column's
 // own getter may check its mapping first).
 Getter FixedGetterOf(Sequence* seq);
-// Wraps bytes in memory as a mapped file; `release` runs when the object
-// goes, with `owner` (what keeps the bytes alive) in data[3].
-Sequence* WrapMemory(const uint8_t* start, size_t length, ReleaseAction release, void* owner);
+// Wraps bytes that `owner` keeps alive; `release` (given the object, whose
+// data[3] is owner) drops them when the object goes.  Bytes that lie in
+// another mapped file (`within`, kept alive by owner) are cut short with it.
+Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, void* owner,
+                    Sequence* within = nullptr);
+
+// Maps a path that only a script-level file system reaches (a file inside
+// a mounted archive); null when the path is none such or cannot be read.
+// `open` asks it first.  Set by the runtime; none in the plain extension.
+using PathMapper = Sequence* (*)(const char* path);
+void SetPathMapper(PathMapper mapper);
+// The mapping of `path` by the path mapper; null when none is set or it
+// does not map the path.
+Sequence* MapByPathMapper(const char* path);
 
 // ---- the bounded cursor -------------------------------------------------
 

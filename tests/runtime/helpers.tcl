@@ -74,3 +74,75 @@ proc assemble {exe options map} {
     }
     return $exe
 }
+
+# ---------------------------------------------------------------------------
+# Applications made with the runtime's wrap tool, shared by the wrap and
+# inspect suites.
+
+# Makes directory NAME in the temporary directory holding the files given
+# as path/content pairs; returns its path.
+proc makeTree {name files} {
+    set dir [tcltest::makeDirectory $name]
+    foreach {path content} $files {
+        file mkdir [file dirname [file join $dir $path]]
+        tcltest::makeFile $content $path $dir
+    }
+    return $dir
+}
+
+# Wraps the trees into the executable NAME in the temporary directory.
+proc wrap {name args} {
+    set exe [file join [tcltest::temporaryDirectory] $name]
+    lappend ::made $exe
+    set r [runProcess [list $::zorbix -wrap $exe {*}$args]]
+    if {[dict get $r code] != 0} {
+        return -code error "wrap failed: [dict get $r err]"
+    }
+    return $exe
+}
+
+# Runs EXE with ARGS from an empty directory with a clean environment (the
+# sanitizers' settings excepted).  Returns the runProcess dict.
+proc runClean {exe args} {
+    set env {}
+    foreach name {ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS} {
+        if {[info exists ::env($name)]} {
+            lappend env $name=$::env($name)
+        }
+    }
+    set here [pwd]
+    cd [tcltest::makeDirectory elsewhere]
+    try {
+        runProcess [list env -i {*}$env $exe {*}$args]
+    } finally {
+        cd $here
+    }
+}
+
+# The archive at the end of FILE as a dict from path to {size contents}.
+proc archiveFiles {file} {
+    set dirs [tavrel get [tavrel open $file] 0 dirs]
+    set paths {}
+    set result {}
+    for {set r 0} {$r < [tavrel get $dirs #]} {incr r} {
+        set parent [tavrel get $dirs $r parent]
+        lappend paths [expr {$r == 0 ? "" : "[lindex $paths $parent][tavrel get $dirs $r name]/"}]
+        set fv [tavrel get $dirs $r files]
+        for {set i 0} {$i < [tavrel get $fv #]} {incr i} {
+            lassign [tavrel get $fv $i *] name size date contents
+            if {[string length $contents] != $size} {
+                set contents [zlib decompress $contents]
+            }
+            dict set result [lindex $paths end]$name [list $size $contents]
+        }
+    }
+    return $result
+}
+
+proc readBytes {path} {
+    set f [open $path]
+    fconfigure $f -translation binary
+    set data [read $f]
+    close $f
+    return $data
+}

@@ -1,7 +1,9 @@
 # The runtime's own packages: the engine (statically linked), the
-# compatibility layer, the in-memory archive writer and the column-archive
-# mount driver.  relalg.tcl is sourced directly, without an entry.
+# compatibility layer, the in-memory archive writer, the column-archive
+# mount driver and the wrap and inspect tool.  relalg.tcl is sourced
+# directly, without an entry.
 package ifneeded tavrel 4.1 [list load {} tavrel]
 package ifneeded tblite 0.5 [list source [file join $dir tblite.tcl]]
 package ifneeded vfs::wrix 1.8 [list source [file join $dir wrixvfs.tcl]]
 package ifneeded vfs::tbcl 1.5 [list source [file join $dir tbclvfs.tcl]]
+package ifneeded zorbix::wrap 1.0 [list source [file join $dir wrap.tcl]]
