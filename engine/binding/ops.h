@@ -1,6 +1,6 @@
 // Every op of the tavrel command: a function over an Item array that leaves
 // its result in item 0 and returns the result's ItemType.  The table that
-// names them is optable.cpp.
+// names them is optable.cpp; how an op fails is written in optable.h.
 #pragma once
 
 #include "engine/core/sequence.h"
