@@ -270,6 +270,12 @@ bool HookCellText(ItemType type, Item* item, bool isString, const uint8_t** p, s
 
 }  // namespace
 
+// Once per process, whichever interpreter loads the package first: the
+// hooks are the same for all of them.
 void InstallObjectHooks() {
-    Objects = ObjectHooks{HookNewEmpty, HookRetain, HookRelease, HookText, HookNumber, HookCellText, ObjAsView};
+    static const bool installed = [] {
+        Objects = ObjectHooks{HookNewEmpty, HookRetain, HookRelease, HookText, HookNumber, HookCellText, ObjAsView};
+        return true;
+    }();
+    (void)installed;
 }
