@@ -87,8 +87,8 @@ const char* CurrentOpName();
 Sequence* WrapBytes(Tcl_Obj* bytes);
 // The column file of a view as a new byte-array value (emitToc and the flag
 // as for SerializeWith); null with the error in the interpreter result.
-using TocEmitterFn = void (*)(struct Writer& w, View* view);
-Tcl_Obj* SerializeToBytes(View* view, TocEmitterFn emitToc, bool modification);
+struct Writer;
+Tcl_Obj* SerializeToBytes(View* view, void (*emitToc)(Writer& w, View* view), bool modification);
 
 // Fills the hooks through which the engine treats Object cells.
 void InstallObjectHooks();

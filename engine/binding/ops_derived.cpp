@@ -8,7 +8,6 @@
 
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
-#include "engine/core/getters.h"
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
 

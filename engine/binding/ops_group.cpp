@@ -1,6 +1,5 @@
 // The ops that group and join (counts, countscol, grouped, group, ungroup,
 // join, ijoin) around engine/ops/group.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,6 @@
 #include "engine/ops/group.h"
 #include "engine/ops/hash.h"
 #include "engine/ops/mutable.h"
-#include "engine/ops/sort.h"
 
 namespace {
 

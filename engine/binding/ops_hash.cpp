@@ -1,14 +1,11 @@
 // The ops that hash and match rows (strlookup, hashview, rowhash, hashcol,
 // getinfo, hashfind, the set operators and their maps, omitmap, bitruns)
 // around engine/ops/hash.
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
-#include "engine/core/getters.h"
-#include "engine/core/objects.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/hash.h"
 #include "engine/ops/rowkeys.h"
@@ -86,48 +83,11 @@ ItemType OpGetinfo(Item* a) {
     return ColumnResult(a, NewPtrSequence(ItemType::Column, parts, 3));
 }
 
-namespace {
-
-// Item k of an int column read within its bounds; false outside them.
-inline bool IntAt(Column c, int k, int32_t* out) {
-    if (!c.seq || k < 0 || k >= c.seq->count) return false;
-    Item it;
-    if (ReadColumnItem(c, k, ItemType::Int, &it) != ItemType::Int) return false;
-    *out = it.i;
-    return true;
-}
-
-}  // namespace
-
-// The vectors may come from anywhere: every read is bounds-checked and the
-// walk is cut off after it has visited every reachable slot.
 ItemType OpHashfind(Item* a) {
     View *v = a[0].v, *m = a[2].v;
     int r = a[1].i;
-    Column firsts = a[3].col, slots = a[4].col, hashes = a[5].col;
     if (r < 0 || r >= Rows(v)) return ItemError(a, ErrRowRange);
-    a[0].i = -1;
-    int size = slots.seq ? slots.seq->count : 0;
-    if (size <= 0 || !MetasCompatible(ViewMeta(v), ViewMeta(m))) return ItemType::Int;
-    int32_t h = HashRow(v, r);
-    int rowsM = Rows(m);
-    uint32_t mask = uint32_t(size - 1), poly = uint32_t(ProbePoly(size));
-    uint32_t incr = uint32_t(h ^ (h >> 3)) & mask;
-    if (incr == 0) incr = mask;
-    uint32_t idx = ~uint32_t(h) & mask;
-    for (int64_t step = 0, limit = 2 * int64_t(size) + 2; step < limit; ++step) {
-        idx = (idx + incr) & mask;
-        int32_t s, f, fh;
-        if (!IntAt(slots, int(idx), &s) || s == 0) break;
-        // A negative slot names no group; s - 1 must not overflow either.
-        if (s > 0 && IntAt(firsts, s - 1, &f) && f >= 0 && f < rowsM && IntAt(hashes, f, &fh) && fh == h &&
-            RowsEqual(v, r, m, f)) {
-            a[0].i = s - 1;
-            break;
-        }
-        incr <<= 1;
-        if (incr > mask) incr ^= poly;
-    }
+    a[0].i = FindRowGroup(v, r, m, a[3].col, a[4].col, a[5].col);
     return ItemType::Int;
 }
 
@@ -169,27 +129,4 @@ ItemType OpOmitmap(Item* a) {
     return ColumnResult(a, OmitMap(a[0].col, a[1].i));
 }
 
-ItemType OpBitruns(Item* a) {
-    Column c = a[0].col;
-    int n = c.seq && c.seq->count > 0 ? c.seq->count : 0;
-    std::vector<int32_t> runs;
-    Item it;
-    bool cur = false;
-    for (int r = 0; r < n; ++r) {
-        ReadColumnItem(c, r, ItemType::Int, &it);
-        bool bit = it.i != 0;
-        if (r == 0) {
-            runs.push_back(bit ? 1 : 0);
-            runs.push_back(0);
-            cur = bit;
-        } else if (bit != cur) {
-            runs.push_back(0);
-            cur = bit;
-        }
-        ++runs.back();
-    }
-    int32_t* out;
-    Sequence* vec = NewIntVector(int(runs.size()), &out);
-    if (!runs.empty()) std::memcpy(out, runs.data(), runs.size() * 4);
-    return ColumnResult(a, vec);
-}
+ItemType OpBitruns(Item* a) { return ColumnResult(a, BitRuns(a[0].col)); }

@@ -27,7 +27,7 @@ Sequence* WrapBytes(Tcl_Obj* bytes) {
     return MapRegion(Tcl_GetByteArrayFromObj(own, &length), size_t(length), DropBytes, own);
 }
 
-// ---- serializing into values and channels ---------------------------------------------------------------------------
+// ---- serializing into values and channels -------------------------------------
 
 static void* SizeByteArray(void* target, int64_t total) {
     return Tcl_SetByteArrayLength(static_cast<Tcl_Obj*>(target), int(total));

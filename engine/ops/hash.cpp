@@ -559,3 +559,69 @@ Sequence* OmitMap(Column list, int n) {
         if (!((bits[x >> 3] >> (x & 7)) & 1)) out[j++] = x;
     return vec;
 }
+
+// ---- probing a table from outside -------------------------------------------
+
+namespace {
+
+// Item k of an int column read within its bounds; false outside them.
+inline bool IntCellAt(Column c, int k, int32_t* out) {
+    if (!c.seq || k < 0 || k >= c.seq->count) return false;
+    Item it;
+    if (ReadColumnItem(c, k, ItemType::Int, &it) != ItemType::Int) return false;
+    *out = it.i;
+    return true;
+}
+
+}  // namespace
+
+// The vectors may come from anywhere: every read is bounds-checked and the
+// walk is cut off after it has visited every reachable slot.
+int FindRowGroup(View* v, int r, View* m, Column firsts, Column slots, Column hashes) {
+    int size = slots.seq ? slots.seq->count : 0;
+    if (size <= 0 || !MetasCompatible(ViewMeta(v), ViewMeta(m))) return -1;
+    int32_t h = HashRow(v, r);
+    int rowsM = Rows(m);
+    uint32_t mask = uint32_t(size - 1), poly = uint32_t(ProbePoly(size));
+    uint32_t incr = uint32_t(h ^ (h >> 3)) & mask;
+    if (incr == 0) incr = mask;
+    uint32_t idx = ~uint32_t(h) & mask;
+    for (int64_t step = 0, limit = 2 * int64_t(size) + 2; step < limit; ++step) {
+        idx = (idx + incr) & mask;
+        int32_t s, f, fh;
+        if (!IntCellAt(slots, int(idx), &s) || s == 0) break;
+        // A negative slot names no group; s - 1 must not overflow either.
+        if (s > 0 && IntCellAt(firsts, s - 1, &f) && f >= 0 && f < rowsM && IntCellAt(hashes, f, &fh) && fh == h &&
+            RowsEqual(v, r, m, f))
+            return s - 1;
+        incr <<= 1;
+        if (incr > mask) incr ^= poly;
+    }
+    return -1;
+}
+
+// ---- bit runs ------------------------------------------------------------------
+
+Sequence* BitRuns(Column c) {
+    int n = c.seq && c.seq->count > 0 ? c.seq->count : 0;
+    std::vector<int32_t> runs;
+    Item it;
+    bool cur = false;
+    for (int r = 0; r < n; ++r) {
+        ReadColumnItem(c, r, ItemType::Int, &it);
+        bool bit = it.i != 0;
+        if (r == 0) {
+            runs.push_back(bit ? 1 : 0);
+            runs.push_back(0);
+            cur = bit;
+        } else if (bit != cur) {
+            runs.push_back(0);
+            cur = bit;
+        }
+        ++runs.back();
+    }
+    int32_t* out;
+    Sequence* vec = NewIntVector(int(runs.size()), &out);
+    if (!runs.empty()) std::memcpy(out, runs.data(), runs.size() * 4);
+    return vec;
+}

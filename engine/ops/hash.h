@@ -96,6 +96,15 @@ RowMatches MatchRows(View* a, View* b);
 // index behind it is cached with in-memory string columns.
 int LookupString(const char* text, Column col);
 
+// The group of m (the slot number less one) whose first row equals row r
+// of v, found in a row table given as its vectors (firsts, slots, hashes,
+// as getinfo shows them); -1 when none is, or the views differ in
+// structure.  The vectors may hold anything: every read is checked.
+int FindRowGroup(View* v, int r, View* m, Column firsts, Column slots, Column hashes);
+// The runs of equal bits of an int column (nonzero is 1): the first bit,
+// then the length of each run.  No rows give no runs.
+Sequence* BitRuns(Column c);
+
 // Ascending int vector of 0 .. n-1 without the listed values.
 Sequence* OmitMap(Column list, int n);
 // Rows of A (ascending, duplicates kept) that have an equal row in B; null
