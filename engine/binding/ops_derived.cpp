@@ -106,23 +106,7 @@ ItemType OpRemapsub(Item* a) {
 
 ItemType OpColmap(Item* a) { return ViewResult(a, ColMapView(a[0].v, a[1].col)); }
 
-ItemType OpColomit(Item* a) {
-    View* v = a[0].v;
-    Column cols = a[1].col;
-    int w = ViewWidth(v);
-    std::vector<char> omitted(w, 0);
-    for (int i = 0; cols.seq && i < cols.seq->count; ++i) {
-        int32_t c;
-        if (MapEntry(cols.seq, cols.pos, i, &c) && c >= 0 && c < w) omitted[c] = 1;
-    }
-    std::vector<int32_t> keep;
-    for (int c = 0; c < w; ++c)
-        if (!omitted[c]) keep.push_back(c);
-    int32_t* ints;
-    Sequence* kept = NewIntVector(int(keep.size()), &ints);
-    if (!keep.empty()) std::memcpy(ints, keep.data(), keep.size() * sizeof ints[0]);
-    return ViewResult(a, ColMapView(v, {kept, -1}));
-}
+ItemType OpColomit(Item* a) { return ViewResult(a, ColOmitView(a[0].v, a[1].col)); }
 
 ItemType OpOnecol(Item* a) {
     View* v = a[0].v;

@@ -60,17 +60,7 @@ ItemType OpGrouped(Item* a) {
     return ResultView(a, v);
 }
 
-ItemType OpGroup(Item* a) {
-    View* v = a[0].v;
-    Column cols = a[1].col;
-    View* keys = ColMapView(v, cols);
-    View* rest = ColMapView(v, Column{OmitMap(cols, ViewWidth(v)), -1});
-    if (!keys || !rest) return ResultView(a, nullptr);
-    RowGroups groups = GroupRows(keys);
-    View* firsts = RemapView(keys, Column{groups.firsts, -1}, 0, -1);
-    View* grouped = GroupedView(rest, Column{groups.ends, -1}, Column{groups.rows, -1}, a[2].s);
-    return ResultView(a, grouped ? PairViews(firsts, grouped) : nullptr);
-}
+ItemType OpGroup(Item* a) { return ResultView(a, GroupByColumns(a[0].v, a[1].col, a[2].s)); }
 
 ItemType OpUngroup(Item* a) {
     View* v = a[0].v;

@@ -389,6 +389,22 @@ View* ColMapView(View* v, Column cols) {
     return r;
 }
 
+View* ColOmitView(View* v, Column cols) {
+    int w = ViewWidth(v);
+    std::vector<char> omitted(w, 0);
+    for (int i = 0; cols.seq && i < cols.seq->count; ++i) {
+        int32_t c;
+        if (MapEntry(cols.seq, cols.pos, i, &c) && c >= 0 && c < w) omitted[c] = 1;
+    }
+    std::vector<int32_t> keep;
+    for (int c = 0; c < w; ++c)
+        if (!omitted[c]) keep.push_back(c);
+    int32_t* ints;
+    Sequence* kept = NewIntVector(int(keep.size()), &ints);
+    if (!keep.empty()) std::memcpy(ints, keep.data(), keep.size() * sizeof ints[0]);
+    return ColMapView(v, {kept, -1});
+}
+
 View* BlockedView(View* v) {
     if (!v || ViewWidth(v) != 1) return nullptr;
     int k = Rows(v);

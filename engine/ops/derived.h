@@ -46,6 +46,8 @@ View* PairViews(View* a, View* b);
 // The columns of v listed by the int column cols (repeats allowed).  Null
 // when an entry is not a column of v.
 View* ColMapView(View* v, Column cols);
+// The columns of v that `cols` does not list (numbers out of range ignored).
+View* ColOmitView(View* v, Column cols);
 
 // The rows of the subviews of a one-column view of subviews, the last
 // subview's rows interleaved as separators.  Null unless v has width 1.

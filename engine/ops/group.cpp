@@ -248,3 +248,13 @@ View* InnerJoinViews(View* a, View* b) {
     return PairViews(RemapView(a, Column{IntVectorOf(aRows), -1}, 0, -1),
                      RemapView(plan.rest, Column{IntVectorOf(bRows), -1}, 0, -1));
 }
+
+View* GroupByColumns(View* v, Column cols, const char* name) {
+    View* keys = ColMapView(v, cols);
+    View* rest = ColMapView(v, Column{OmitMap(cols, ViewWidth(v)), -1});
+    if (!keys || !rest) return nullptr;
+    RowGroups groups = GroupRows(keys);
+    View* firsts = RemapView(keys, Column{groups.firsts, -1}, 0, -1);
+    View* grouped = GroupedView(rest, Column{groups.ends, -1}, Column{groups.rows, -1}, name);
+    return grouped ? PairViews(firsts, grouped) : nullptr;
+}
