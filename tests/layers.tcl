@@ -1,7 +1,7 @@
 # The engine's layers depend one way: core <- storage <- ops <- binding.
 # Fails (exit 1, one line per fault) when a source includes a header of a
-# layer above its own, or when code below binding includes tcl.h or calls
-# Tcl's API or CurrentInterp.  Usage: tclsh layers.tcl ?sourceRoot?
+# layer above its own or of the runtime (startup/), or when code below
+# binding includes tcl.h or calls Tcl's API or CurrentInterp.  Usage: tclsh layers.tcl ?sourceRoot?
 #                                     tclsh layers.tcl -selftest
 set rank {core 0 storage 1 ops 2 binding 3}
 
@@ -21,6 +21,10 @@ proc faults {root} {
                 if {[regexp {^\s*#\s*include\s+"engine/(\w+)/} $line -> to] && [dict exists $rank $to]
                     && [dict get $rank $to] > $own} {
                     lappend found "$where: $layer includes $to: $line"
+                }
+                # the runtime sits on binding: nothing in the engine includes it
+                if {[regexp {^\s*#\s*include\s+"startup/} $line]} {
+                    lappend found "$where: $layer includes the runtime: $line"
                 }
                 if {$own < 3} {
                     if {[regexp {^\s*#\s*include\s+<(tcl|tk)\w*\.h>} $line]} {
@@ -46,6 +50,7 @@ if {[lindex $argv 0] eq "-selftest"} {
         storage/x.cpp "#include <tcl.h>\n// Tcl_GetString(obj) in a comment is fine\nint n = Tcl_GetCharLength(o);"
         ops/y.cpp "#include \"engine/binding/binding.h\"\nTcl_Interp* i = CurrentInterp();"
         binding/z.cpp "#include <tcl.h>\n#include \"engine/ops/y.h\"\nTcl_Obj* o = Tcl_NewObj();"
+        binding/w.cpp {#include "startup/startup.h"}
     } {
         file mkdir [file dirname [file join $root engine $name]]
         set f [open [file join $root engine $name] w]
@@ -54,8 +59,9 @@ if {[lindex $argv 0] eq "-selftest"} {
     }
     set got [lmap line [faults $root] { lindex [split $line :] 0 }]
     file delete -force $root
-    set want {engine/core/b.cpp engine/storage/x.cpp engine/storage/x.cpp engine/ops/y.cpp engine/ops/y.cpp}
-    if {$got ne $want} {
+    set want {engine/core/b.cpp engine/storage/x.cpp engine/storage/x.cpp engine/ops/y.cpp engine/ops/y.cpp
+              engine/binding/w.cpp}
+    if {$got ne [lrange $want 0 end]} {
         puts "self-test: expected faults in $want, got $got"
         exit 1
     }
