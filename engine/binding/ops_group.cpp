@@ -13,12 +13,6 @@
 
 namespace {
 
-ItemType CountsGetter(int row, Item* item) {
-    View* v = PtrItems(item->col.seq)[row];
-    item->i = v ? ViewSize(v) : 0;
-    return ItemType::Int;
-}
-
 ItemType CountsOf(Item* a, Column col, const char* op) {
     int n = col.seq ? col.seq->count : 0;
     Sequence* views = NewPtrSequence(ItemType::View, nullptr, n);
@@ -39,8 +33,7 @@ ItemType CountsOf(Item* a, Column col, const char* op) {
         }
         PtrItems(views)[r] = Retain(v);
     }
-    views->getter = CountsGetter;
-    a->col = Column{views, -1};
+    a->col = Column{AsRowCounts(views), -1};
     return ItemType::Column;
 }
 

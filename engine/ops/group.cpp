@@ -258,3 +258,14 @@ View* GroupByColumns(View* v, Column cols, const char* name) {
     View* grouped = GroupedView(rest, Column{groups.ends, -1}, Column{groups.rows, -1}, name);
     return grouped ? PairViews(firsts, grouped) : nullptr;
 }
+
+static ItemType CountsGetter(int row, Item* item) {
+    View* v = PtrItems(item->col.seq)[row];
+    item->i = v ? ViewSize(v) : 0;
+    return ItemType::Int;
+}
+
+Sequence* AsRowCounts(Sequence* views) {
+    views->getter = CountsGetter;
+    return views;
+}
