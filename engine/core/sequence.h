@@ -180,7 +180,6 @@ inline int Rows(View* v) {
     int n = ViewSize(v);
     return n > 0 ? n : 0;
 }
-inline bool IsView(Sequence* s) { return s && s->dispatch == &ViewKind; }
 
 View* NewView(View* meta);
 void SetViewColumns(View* v, int first, int n, Sequence* seq, int pos);

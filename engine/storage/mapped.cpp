@@ -26,14 +26,6 @@
 #include "engine/core/meta.h"
 #include "engine/core/objects.h"
 
-namespace {
-
-uint32_t BigEndian32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-}  // namespace
-
 // ---- the mapped-file object ------------------------------------------------
 
 static ReleaseAction& MappedRelease(Sequence* m) {
@@ -53,12 +45,20 @@ static void MappedCleaner(Sequence* m) {
     if (ReleaseAction release = MappedRelease(m)) release(m);
 }
 
+// What a file of `length` bytes may make the decoder build: subview block
+// bytes decoded in all, and the rows of a column whose storage does not
+// bound them (memo lists, run-length bits).  A small file may not demand
+// gigabytes.
+static bool WithinClaimBudget(uint64_t claimed, uint32_t length) {
+    return claimed <= 16 * uint64_t(length) + 65536;
+}
+
 // False when decoding another `size` bytes of subview blocks exceeds the
 // budget.
 static bool ChargeBlock(Sequence* m, uint32_t size) {
     uint64_t& used = MappedDecodedBytes(m);
     used += size;
-    return used <= 16 * uint64_t(MappedLength(m)) + 65536;
+    return WithinClaimBudget(used, MappedLength(m));
 }
 
 const Dispatch MappedKind = {"mapped", nullptr, 0, MappedCleaner};
@@ -250,11 +250,11 @@ uint32_t Cursor::Varint() {
         uint8_t b = Byte();
         if (!ok) return 0;
         value = value << 7 | (b & 0x7F);
-        if (value >= 0x80000000u) {
+        if (value >= VarintLimit) {
             Fail();
             return 0;
         }
-        if (b & 0x80) return uint32_t(value);
+        if (b & VarintEnd) return uint32_t(value);
     }
 }
 
@@ -288,18 +288,11 @@ uint32_t SkipColumnRef(Cursor& cur) {
 
 bool LocateColumnFile(Sequence* mapped, uint32_t* tocPos) {
     const uint8_t* region = MappedStart(mapped);
-    size_t n = size_t(mapped->data[1].i);
-    if (n <= 24 || region[n - 16] != 0x80) return false;
-    uint64_t w1 = BigEndian32(region + n - 12);
-    uint32_t w3 = BigEndian32(region + n - 4);
-    uint64_t length = w1 + 16;
-    // The header and the TOC lie before the tail; larger files use another
-    // form of tail.
-    if (w1 < 8 || length > n || length >= 0x80000000u) return false;
-    if (w3 < 8 || w3 >= w1) return false;
-    mapped->data[0].p = const_cast<uint8_t*>(region + (n - length));
-    mapped->data[1].i = intptr_t(length);
-    *tocPos = w3;
+    TailWords tail;
+    if (!ReadTail(region, size_t(mapped->data[1].i), &tail)) return false;
+    mapped->data[0].p = const_cast<uint8_t*>(region + tail.start);
+    mapped->data[1].i = intptr_t(tail.length);
+    *tocPos = tail.toc;
     return true;
 }
 
@@ -341,6 +334,27 @@ static Sequence* NewEmptyColumn(int rows, ItemType type, View* subMeta) {
         seq->data[2].p = Objects.newEmpty();
     }
     return seq;
+}
+
+FixedGetterId PickFixedGetterId(int64_t size, int64_t rows, bool isFloat, bool swapped) {
+    switch (DeriveColumnWidth(size, rows)) {
+    case 1: return Get_i1;
+    case 2: return Get_i2;
+    case 4: return Get_i4;
+    case 8: return Get_i8;
+    case 16: return swapped ? Get_i16r : Get_i16;
+    case 32:
+        if (isFloat) return swapped ? Get_f32r : Get_f32;
+        return swapped ? Get_i32r : Get_i32;
+    case 64:
+        if (isFloat) return swapped ? Get_f64r : Get_f64;
+        return swapped ? Get_i64r : Get_i64;
+    default: return Get_i0;
+    }
+}
+
+Getter PickFixedGetter(int64_t size, int64_t rows, bool isFloat, bool swapped) {
+    return FixedKinds[PickFixedGetterId(size, rows, isFloat, swapped)].getter;
 }
 
 // ---- fixed-width columns -----------------------------------------------------
@@ -415,13 +429,13 @@ Sequence* DecodeRunLengthBits(const uint8_t* data, uint32_t size, int rows) {
 Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloat) {
     ColumnRef ref = cur.Ref();
     if (!cur.ok) return nullptr;
-    // A column of 128 rows or more stored in fewer than rows / 8 bytes is
-    // a run-length bit column.  No data at all is simply all zeros.
-    if (ref.size > 0 && rows >= 128 && ref.size < uint32_t(rows) / 8) {
+    // Too few bytes for one bit per row: the run-length form.  (No data
+    // at all is simply all zeros, read by the zero-width getter.)
+    if (IsRunLengthColumn(ref.size, rows)) {
         // A few bytes of runs can claim any row count; the bit vector they
         // decode into may not outgrow the file that claims it by more than
         // the string offsets may (see DecodeStringColumn).
-        if (!cur.rowsVouched && uint64_t(rows) > 16 * uint64_t(cur.length) + 65536) return cur.Fail(), nullptr;
+        if (!cur.rowsVouched && !WithinClaimBudget(uint64_t(rows), cur.length)) return cur.Fail(), nullptr;
         Sequence* bits = DecodeRunLengthBits(cur.base + ref.pos, ref.size, rows);
         if (!bits) cur.Fail();
         return bits;
@@ -435,6 +449,16 @@ Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloa
         seq->getter = MappedFixGetter;
     }
     return seq;
+}
+
+Sequence* DecodeFlatColumn(Sequence* mapped, int rows, Cursor& cur, ItemType t) {
+    switch (t) {
+    case ItemType::Int: case ItemType::Wide: return DecodeFixedColumn(mapped, rows, cur, false);
+    case ItemType::Float: case ItemType::Double: return DecodeFixedColumn(mapped, rows, cur, true);
+    case ItemType::String: case ItemType::Bytes:
+        return DecodeStringColumn(mapped, rows, cur, t == ItemType::String);
+    default: return nullptr;
+    }
 }
 
 // ---- string and bytes columns ----------------------------------------------
@@ -548,7 +572,7 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
     // claim any row count, and a small file may not demand gigabytes.
     auto needOffsets = [&]() {
         if (offsets) return true;
-        if (uint64_t(rows) > 16 * uint64_t(cur.length) + 65536) return cur.Fail();
+        if (!WithinClaimBudget(uint64_t(rows), cur.length)) return cur.Fail();
         offsets = NewIntVector(rows, &offs);
         return true;
     };
@@ -593,8 +617,7 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
 // ---- subview columns ---------------------------------------------------------
 //
 // data[0] the cache: one subview per row, then the nesting depth of this
-// column; data[1] offsets vector of the row TOC positions (its data[1]
-// holds the base view of a modification set, else null); data[2] the
+// column; data[1] offsets vector of the row TOC positions; data[2] the
 // mapped-file object; data[3] the meta view of the subviews (EmptyMeta when
 // each row carries its own description).  All three held.
 
@@ -603,17 +626,15 @@ static intptr_t& ColumnDepth(Sequence* seq) {
     return reinterpret_cast<intptr_t*>(SubviewCache(seq) + seq->count)[0];
 }
 
-static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, View* base, int depth);
+static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, int depth);
 
 static ItemType MappedViewGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
     View** cache = SubviewCache(seq);
     if (!cache[row]) {
-        Sequence* offsets = seq->data[1].seq;
-        View* base = offsets->data[1].seq ? ModSetSubviewBase(seq, row) : nullptr;
-        uint32_t pos = uint32_t(IntVectorData(offsets)[row]);
+        uint32_t pos = uint32_t(IntVectorData(seq->data[1].seq)[row]);
         View* v = DecodeNoThrow(
-            [&] { return DecodeViewDepth(seq->data[2].seq, pos, seq->data[3].seq, base, int(ColumnDepth(seq)) + 1); });
+            [&] { return DecodeViewDepth(seq->data[2].seq, pos, seq->data[3].seq, int(ColumnDepth(seq)) + 1); });
         if (MappedCut(seq->data[2].seq)) {
             if (v) AdjustRefs(Retain(v), -1);
             return ItemError(item, ErrFileCut);
@@ -628,10 +649,6 @@ static ItemType MappedViewGetter(int row, Item* item) {
 static void MappedViewCleaner(Sequence* seq) {
     View** cache = SubviewCache(seq);
     for (int r = 0; r < seq->count; ++r) AdjustRefs(cache[r], -1);
-    if (Sequence* offsets = seq->data[1].seq) {
-        AdjustRefs(offsets->data[1].seq, -1);
-        offsets->data[1].seq = nullptr;
-    }
 }
 
 const Dispatch MappedViewKind = {"mappedview", MappedViewGetter,
@@ -650,8 +667,7 @@ static int BracketDepth(const uint8_t* text, uint32_t len) {
     return deepest;
 }
 
-// Reads a description (length and text) and parses it; null when damaged.
-static View* ReadDescription(Cursor& cur) {
+View* ReadDescription(Cursor& cur) {
     uint32_t len = cur.Varint();
     uint32_t at = cur.pos;
     if (!cur.Skip(len)) return nullptr;
@@ -693,7 +709,6 @@ static Sequence* DecodeSubviewColumn(Sequence* mapped, int rows, Cursor& cur, Vi
     bool ownDescriptions = ViewSize(subMeta) == 0;
     int32_t* offs;
     Sequence* offsets = NewIntVector(rows, &offs);
-    offsets->data[1].seq = nullptr;
     Cursor walk(mapped, block.pos, block.pos + block.size);
     // Rows of a V column without structure usually share one description.
     const uint8_t* lastText = nullptr;
@@ -727,10 +742,7 @@ static Sequence* DecodeSubviewColumn(Sequence* mapped, int rows, Cursor& cur, Vi
 
 // ---- views -------------------------------------------------------------------
 
-static View* DecodeViewDepthAt(Sequence* mapped, Cursor& cur, View* meta, View* base, Sequence* changed,
-                               int depth) {
-    (void)base;
-    (void)changed;
+static View* DecodeViewDepthAt(Sequence* mapped, Cursor& cur, View* meta, int depth) {
     int rows = int(cur.Varint());
     if (!cur.ok) return nullptr;
     int width = ViewSize(meta);
@@ -742,25 +754,13 @@ static View* DecodeViewDepthAt(Sequence* mapped, Cursor& cur, View* meta, View* 
         ItemType t = ViewType(v, c);
         Sequence* seq = nullptr;
         if (!stopped) {
-            switch (t) {
-            case ItemType::Int: case ItemType::Wide:
-                seq = DecodeFixedColumn(mapped, rows, cur, false);
-                break;
-            case ItemType::Float: case ItemType::Double:
-                seq = DecodeFixedColumn(mapped, rows, cur, true);
-                break;
-            case ItemType::String: case ItemType::Bytes:
-                seq = DecodeStringColumn(mapped, rows, cur, t == ItemType::String);
-                break;
-            case ItemType::View:
+            if (t == ItemType::View)
                 seq = DecodeSubviewColumn(mapped, rows, cur, MetaSubview(meta, c), depth);
-                break;
-            default:
-                // O, C and Nil store nothing and decoding goes on; after an
-                // unknown letter the rest of the TOC cannot be located.
-                if (t == ItemType::Error) stopped = true;
-                break;
-            }
+            else
+                seq = DecodeFlatColumn(mapped, rows, cur, t);
+            // O, C and Nil store nothing and decoding goes on; after an
+            // unknown letter the rest of the TOC cannot be located.
+            if (t == ItemType::Error) stopped = true;
             if (!cur.ok) return nullptr;
         }
         if (!seq) seq = NewEmptyColumn(rows, t, MetaSubview(meta, c));
@@ -769,29 +769,21 @@ static View* DecodeViewDepthAt(Sequence* mapped, Cursor& cur, View* meta, View* 
     return v;
 }
 
-View* DecodeView(Sequence* mapped, Cursor& cur, View* meta, View* base, Sequence* changed) {
-    return DecodeViewDepthAt(mapped, cur, meta, base, changed, 0);
-}
+View* DecodeView(Sequence* mapped, Cursor& cur, View* meta) { return DecodeViewDepthAt(mapped, cur, meta, 0); }
 
-static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, View* base, int depth) {
+static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, int depth) {
     Cursor cur(mapped, pos);
     cur.Varint();  // reserved
     if (ViewSize(meta) == 0) meta = ReadDescription(cur);
     if (!cur.ok) return nullptr;
-    return DecodeViewDepthAt(mapped, cur, meta, base, nullptr, depth);
-}
-
-View* DecodeViewAt(Sequence* mapped, uint32_t pos, View* meta, View* base) {
-    return DecodeViewDepth(mapped, pos, meta, base, 0);
+    return DecodeViewDepthAt(mapped, cur, meta, depth);
 }
 
 View* OpenColumnFile(Sequence* mapped) {
     return DecodeNoThrow([&]() -> View* {
         uint32_t toc;
         if (!LocateColumnFile(mapped, &toc)) return nullptr;
-        return DecodeViewAt(mapped, toc, EmptyMetaView(), nullptr);
+        return DecodeViewDepth(mapped, toc, EmptyMetaView(), 0);
     });
 }
 
-// Fallback until modification sets decode their subviews lazily.
-__attribute__((weak)) View* ModSetSubviewBase(Sequence*, int) { return nullptr; }
