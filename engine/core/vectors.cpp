@@ -2,7 +2,9 @@
 // vectors, strings and byte strings (with the string collector), count
 // views, and the per-thread MetaMeta/EmptyMeta pair.
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/core/sequence.h"
 #include "engine/core/getters.h"
@@ -165,6 +167,16 @@ static Sequence* StringsOf(std::initializer_list<const char*> items) {
     return StringCollectorFinish(s);
 }
 
+// Each thread's pair lives as long as the process, as the main thread's
+// does: listed here, it stays reachable once its thread has ended, so that
+// leak checks tell it from memory that is really lost.
+static void KeepPermanent(View* em) {
+    static std::mutex lock;
+    static std::vector<View*>* kept = new std::vector<View*>;
+    std::lock_guard<std::mutex> hold(lock);
+    kept->push_back(em);
+}
+
 View* EmptyMetaView() {
     EngineThreadState* ts = ThreadState();
     if (ts->emptyMeta) return ts->emptyMeta;
@@ -189,6 +201,7 @@ View* EmptyMetaView() {
     ts->emptyMeta = em;
     Sequence* subs[3] = {em, em, em};
     SetViewColumns(mm, 2, 1, NewPtrSequence(ItemType::View, subs, 3), -1);
+    KeepPermanent(em);
     return em;
 }
 
