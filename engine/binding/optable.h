@@ -16,7 +16,8 @@
 // - An op flagged OpReadsCells compares or hashes cells: a cell that fails
 //   to read (a derived row out of range) is recorded while the op runs, and
 //   the command turns the first one recorded into the op's Error result
-//   in place of a result built from it.  The record is cleared when each
+//   in place of a result built from it (or of an error the op found in
+//   what it read, such as sum's "integer overflow").  The record is cleared when each
 //   command starts, so an op never sees another command's failed read.
 //   Unflagged ops ignore failed reads (hashfind and strlookup answer "not
 //   found" for them).

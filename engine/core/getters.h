@@ -17,3 +17,12 @@ enum FixedGetterId : int {
 // One kind per getter, named after it ("get_i32"); in-memory vectors use
 // these kinds directly, mapped columns only borrow their getters.
 extern const Dispatch FixedKinds[FixedGetterCount];
+
+// Row r of an unsigned sub-byte column (Bits 1, 2 or 4): bit offset
+// r*Bits, low bits first, as get_i1 .. get_i4 read it.
+template <int Bits>
+inline int32_t SubByteValue(const uint8_t* bytes, int r) {
+    constexpr int perByte = 8 / Bits;
+    return (bytes[r / perByte] >> (Bits * (r % perByte))) & ((1 << Bits) - 1);
+}
+

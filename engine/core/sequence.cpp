@@ -237,6 +237,7 @@ const char* ErrorMessage(int code) {
         "wrong number of arguments",
         "column file was cut short while it was mapped",
         "invalid column file",
+        "integer overflow",
     };
     if (code < 0 || code >= int(sizeof messages / sizeof messages[0])) return "?";
     return messages[code];

@@ -42,6 +42,7 @@ enum ErrorCode : int32_t {
     ErrArgCount = 6,
     ErrFileCut = 7,      // a mapped file shrank or changed under its reader
     ErrFileCorrupt = 8,  // a stored subview does not decode
+    ErrOverflow = 9,     // an integer result does not fit its type
 };
 
 struct Sequence;

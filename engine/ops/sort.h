@@ -34,8 +34,9 @@ Column SortMap(View* v);
 // max (sign 1) or min (sign -1) of column col into *out, as the column's
 // type; Error "nead at least one row" for an empty column.
 ItemType ColumnExtreme(View* v, int col, int sign, Item* out);
-// The sum of column col into *out: Wide for I and L columns (wrapping on
-// overflow), Double for F and D; Nil for a column of another type.
+// The sum of column col into *out: Wide for I and L columns (exact, or
+// Error "integer overflow" when it does not fit), Double for F and D; Nil
+// for a column of another type.
 ItemType ColumnSum(View* v, int col, Item* out);
 
 // Reads one item of column `col` of view `v` for comparing or hashing,

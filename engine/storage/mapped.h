@@ -148,6 +148,24 @@ Sequence* DecodeFlatColumn(Sequence* mapped, int rows, Cursor& cur, ItemType t);
 FixedGetterId PickFixedGetterId(int64_t size, int64_t rows, bool isFloat, bool swapped);
 Getter PickFixedGetter(int64_t size, int64_t rows, bool isFloat, bool swapped);
 
+// True for a decoded string or bytes column whose every row is empty
+// (one that stores nothing).
+bool MappedStringAllEmpty(Sequence* seq);
+
+// A decoded string or bytes column stored exactly as the writer would
+// store it (every stored row back to back in row order, no memo entries;
+// strings not empty and ending in their only NUL): its sizes into
+// sizesOut (one per row), the stored bytes and the mapping they lie in.
+// False otherwise, and when the mapping was cut.
+bool MappedTextCanonical(Sequence* seq, int32_t* sizesOut, const uint8_t** data, uint32_t* len,
+                         Sequence** mapped);
+// The mapped-file object whose bytes a decoded fixed column reads (its
+// data[0]), or null for a column in memory.
+Sequence* FixedColumnMapping(Sequence* seq);
+// After bytes of a mapping were read directly: false when another process
+// cut the file short meanwhile (a read that fails with ErrFileCut).
+bool MappedReadsSound(Sequence* mapped);
+
 // The decoded column kinds.
 extern const Dispatch MappedFixKind;     // "mappedfix"
 extern const Dispatch MappedStringKind;  // "mappedstring", String items
