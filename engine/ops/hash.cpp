@@ -14,12 +14,11 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/binding/binding.h"
-#include "engine/binding/ops.h"
+#include "engine/core/getters.h"
+#include "engine/core/objects.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/rowkeys.h"
 #include "engine/ops/sort.h"
-#include "engine/storage/getters.h"
 
 // ---- hash functions ------------------------------------------------------
 
@@ -63,11 +62,6 @@ inline int32_t HashItem(ItemType t, const Item& it) {
     case ItemType::View: return HashOfSubview(it.v);
     default: return 0;
     }
-}
-
-inline int Rows(View* v) {
-    int n = ViewSize(v);
-    return n > 0 ? n : 0;
 }
 
 // The hash of a View item: the XOR of all its row hashes (that is, of all
@@ -799,54 +793,14 @@ int LookupString(const char* text, Column col) {
     for (int r = 0; r < s->count; ++r) {
         ItemType t = GetItem(r, col, &it);
         const char* name = t == ItemType::String   ? it.s
-                           : t == ItemType::Object ? Tcl_GetString(it.o)
+                           : t == ItemType::Object ? Objects.text(it.o)
                                                    : nullptr;
         if (name && std::strcmp(name, text) == 0) return r;
     }
     return -1;
 }
 
-// ---- bit vectors and maps --------------------------------------------------
-
-namespace {
-
-// Same getter and name as the fixed-width kind, but the bytes live in a
-// heap block (data[0], freed with it) so that SetBit can grow them.
-const Dispatch BitVectorKind = {"get_i1", FixedKinds[Get_i1].getter, SlotFlags(0, CleanFree), nullptr};
-
-int BitBytes(Sequence* v) { return int(v->data[1].i); }
-
-}  // namespace
-
-Sequence* NewBitVector(int n) {
-    if (n < 0) n = 0;
-    Sequence* v = NewSequence(n, &BitVectorKind, 0);
-    int bytes = (n + 7) / 8;
-    v->data[0].p = std::calloc(size_t(bytes > 0 ? bytes : 1), 1);
-    v->data[1].i = bytes;
-    return v;
-}
-
-int SetBit(Sequence*& vec, int i) {
-    if (i < 0) return 0;
-    if (!vec) vec = NewBitVector(i + 1);
-    uint8_t* bits = static_cast<uint8_t*>(vec->data[0].p);
-    if (i < vec->count && ((bits[i >> 3] >> (i & 7)) & 1)) return 0;
-    if (i >= vec->count) {
-        int bytes = BitBytes(vec);
-        if (i / 8 >= bytes) {
-            int64_t grown = int64_t(bytes) + bytes / 2;
-            if (grown * 8 <= i) grown = i / 8 + 1;
-            bits = static_cast<uint8_t*>(std::realloc(bits, size_t(grown)));
-            std::memset(bits + bytes, 0, size_t(grown - bytes));
-            vec->data[0].p = bits;
-            vec->data[1].i = grown;
-        }
-        vec->count = i + 1;
-    }
-    bits[i >> 3] |= uint8_t(1u << (i & 7));
-    return BitBytes(vec) * 8;
-}
+// ---- row maps --------------------------------------------------------------
 
 Sequence* OmitMap(Column list, int n) {
     if (n < 0) n = 0;
@@ -869,96 +823,12 @@ Sequence* OmitMap(Column list, int n) {
     return vec;
 }
 
-// ---- ops -------------------------------------------------------------
-
-namespace {
-
-inline ItemType ColumnResult(Item* a, Sequence* seq) {
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
-    a[0].col = Column{seq, -1};
-    return ItemType::Column;
-}
-
-inline ItemType ViewResult(Item* a, View* v) {
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
-    a[0].v = v;
-    return ItemType::View;
-}
-
-Sequence* ExceptMapOf(View* a, View* b) {
-    Sequence* isect = IntersectMap(a, b);
-    if (!isect) return nullptr;
-    return OmitMap(Column{isect, -1}, Rows(a));
-}
-
-View* RemapBy(View* v, Sequence* map) {
-    if (!map) return nullptr;
-    return RemapComposed(v, map);
-}
-
-}  // namespace
-
-ItemType OpStrlookup(Item* a) {
-    a[0].i = LookupString(a[0].s, a[1].col);
-    TakeReadError();
-    return ItemType::Int;
-}
-
-ItemType OpHashview(Item* a) {
-    TakeReadError();
-    return ColumnResult(a, HashView(a[0].v));
-}
-
-ItemType OpRowhash(Item* a) {
-    View* v = a[0].v;
-    int r = a[1].i;
-    if (r < 0 || r >= Rows(v)) return ItemError(a, ErrRowRange);
-    TakeReadError();
-    int32_t h = HashRow(v, r);
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
-    a[0].i = h;
-    return ItemType::Int;
-}
-
-ItemType OpHashcol(Item* a) {
-    ItemType t = TypeFromLetter(uint8_t(a[0].s[0]));
-    Column col = ListAsColumn(t, a[1].o);
-    if (!col.seq) return ItemType::Nil;
-    TakeReadError();
-    return ColumnResult(a, HashColumn(t, col));
-}
-
-ItemType OpGetinfo(Item* a) {
-    View *va = a[0].v, *vb = a[1].v;
-    Sequence* parts[3];
-    TakeReadError();
-    if (a[2].i == 0) {
-        RowHashTable t;
-        BuildRowTable(t, va);
-        parts[0] = t.firsts;
-        parts[1] = t.slots;
-        parts[2] = t.hashes;
-    } else if (a[2].i == 1) {
-        RowGroups g = GroupRows(va);
-        parts[0] = g.firsts;
-        parts[1] = g.ends;
-        parts[2] = g.rows;
-    } else {
-        RowMatches m = MatchRows(va, vb);
-        parts[0] = m.groups;
-        parts[1] = m.ends;
-        parts[2] = m.matches;
-    }
-    return ColumnResult(a, NewPtrSequence(ItemType::Column, parts, 3));
-}
+// ---- probing a table from outside -------------------------------------------
 
 namespace {
 
 // Item k of an int column read within its bounds; false outside them.
-inline bool IntAt(Column c, int k, int32_t* out) {
+inline bool IntCellAt(Column c, int k, int32_t* out) {
     if (!c.seq || k < 0 || k >= c.seq->count) return false;
     Item it;
     if (ReadColumnItem(c, k, ItemType::Int, &it) != ItemType::Int) return false;
@@ -970,15 +840,9 @@ inline bool IntAt(Column c, int k, int32_t* out) {
 
 // The vectors may come from anywhere: every read is bounds-checked and the
 // walk is cut off after it has visited every reachable slot.
-ItemType OpHashfind(Item* a) {
-    View *v = a[0].v, *m = a[2].v;
-    int r = a[1].i;
-    Column firsts = a[3].col, slots = a[4].col, hashes = a[5].col;
-    if (r < 0 || r >= Rows(v)) return ItemError(a, ErrRowRange);
-    a[0].i = -1;
+int FindRowGroup(View* v, int r, View* m, Column firsts, Column slots, Column hashes) {
     int size = slots.seq ? slots.seq->count : 0;
-    if (size <= 0 || !MetasCompatible(ViewMeta(v), ViewMeta(m))) return ItemType::Int;
-    TakeReadError();
+    if (size <= 0 || !MetasCompatible(ViewMeta(v), ViewMeta(m))) return -1;
     int32_t h = HashRow(v, r);
     int rowsM = Rows(m);
     uint32_t mask = uint32_t(size - 1), poly = uint32_t(ProbePoly(size));
@@ -988,73 +852,23 @@ ItemType OpHashfind(Item* a) {
     for (int64_t step = 0, limit = 2 * int64_t(size) + 2; step < limit; ++step) {
         idx = (idx + incr) & mask;
         int32_t s, f, fh;
-        if (!IntAt(slots, int(idx), &s) || s == 0) break;
+        if (!IntCellAt(slots, int(idx), &s) || s == 0) break;
         // A negative slot names no group; s - 1 must not overflow either.
-        if (s > 0 && IntAt(firsts, s - 1, &f) && f >= 0 && f < rowsM && IntAt(hashes, f, &fh) && fh == h &&
-            RowsEqual(v, r, m, f)) {
-            a[0].i = s - 1;
-            break;
-        }
+        if (s > 0 && IntCellAt(firsts, s - 1, &f) && f >= 0 && f < rowsM && IntCellAt(hashes, f, &fh) && fh == h &&
+            RowsEqual(v, r, m, f))
+            return s - 1;
         incr <<= 1;
         if (incr > mask) incr ^= poly;
     }
-    TakeReadError();
-    return ItemType::Int;
+    return -1;
 }
 
-ItemType OpUniquemap(Item* a) {
-    TakeReadError();
-    return ColumnResult(a, DistinctRows(a[0].v));
-}
+// ---- bit runs ------------------------------------------------------------------
 
-ItemType OpUnique(Item* a) {
-    TakeReadError();
-    return ViewResult(a, RemapBy(a[0].v, DistinctRows(a[0].v)));
-}
-
-ItemType OpIsectmap(Item* a) {
-    TakeReadError();
-    return ColumnResult(a, IntersectMap(a[0].v, a[1].v));
-}
-
-ItemType OpIntersect(Item* a) {
-    TakeReadError();
-    return ViewResult(a, RemapBy(a[0].v, IntersectMap(a[0].v, a[1].v)));
-}
-
-ItemType OpExceptmap(Item* a) {
-    TakeReadError();
-    return ColumnResult(a, ExceptMapOf(a[0].v, a[1].v));
-}
-
-ItemType OpExcept(Item* a) {
-    TakeReadError();
-    return ViewResult(a, RemapBy(a[0].v, ExceptMapOf(a[0].v, a[1].v)));
-}
-
-ItemType OpUnionmap(Item* a) {
-    TakeReadError();
-    return ColumnResult(a, ExceptMapOf(a[1].v, a[0].v));
-}
-
-ItemType OpUnion(Item* a) {
-    View *va = a[0].v, *vb = a[1].v;
-    TakeReadError();
-    View* rest = RemapBy(vb, ExceptMapOf(vb, va));
-    return ViewResult(a, rest ? ConcatView(va, rest) : nullptr);
-}
-
-ItemType OpOmitmap(Item* a) {
-    TakeReadError();
-    return ColumnResult(a, OmitMap(a[0].col, a[1].i));
-}
-
-ItemType OpBitruns(Item* a) {
-    Column c = a[0].col;
+Sequence* BitRuns(Column c) {
     int n = c.seq && c.seq->count > 0 ? c.seq->count : 0;
     std::vector<int32_t> runs;
     Item it;
-    TakeReadError();
     bool cur = false;
     for (int r = 0; r < n; ++r) {
         ReadColumnItem(c, r, ItemType::Int, &it);
@@ -1072,5 +886,5 @@ ItemType OpBitruns(Item* a) {
     int32_t* out;
     Sequence* vec = NewIntVector(int(runs.size()), &out);
     if (!runs.empty()) std::memcpy(out, runs.data(), runs.size() * 4);
-    return ColumnResult(a, vec);
+    return vec;
 }
