@@ -142,22 +142,42 @@ proc csvview::Import {args} {
     }
     set opts [options Import [lrange $args 0 end-1]]
     set text [lindex $args end]
+    # Editors on some systems start a UTF-8 file with a byte order mark;
+    # it is no part of the first column's name.
+    if {[string index $text 0] eq "\ufeff"} { set text [string range $text 1 end] }
     set sep [dict get $opts -separator]
     # Records may span lines inside quotes: gather lines until complete.
     set rows {}
     set record ""
     set pending 0
-    foreach line [split [string map {\r\n \n} $text] \n] {
+    # Line ends go at once in a text without quotes; with quotes, a CR LF
+    # may lie inside a cell, so each line end is taken on its own.
+    set quoted [expr {[string first \" $text] >= 0}]
+    if {!$quoted} { set text [string map {\r\n \n} $text] }
+    foreach line [split $text \n] {
         # Lines without quotes, most of them, split as they are: several
         # times faster than the csv module's parse, with the same cells.
         if {!$pending && [string first \" $line] < 0} {
+            if {$quoted && [string index $line end] eq "\r"} { set line [string range $line 0 end-1] }
             if {$line ne ""} { lappend rows [split $line $sep] }
             continue
         }
         if {$pending} { append record \n $line } else { set record $line }
         set pending [expr {![csv::iscomplete $record]}]
         if {$pending} continue
-        lappend rows [csv::split $record $sep]
+        # A CR LF inside quotes is part of the cell; only the one ending
+        # the record goes.
+        if {[string index $record end] eq "\r"} { set record [string range $record 0 end-1] }
+        # The csv module reads a line of just "" as one quote character;
+        # it is one empty cell.
+        if {$record eq {""}} {
+            lappend rows [list {}]
+            continue
+        }
+        # It also misreads doubled quotes opening a line ("""" as ""):
+        # behind a separator they read right, and that first empty cell
+        # goes.
+        lappend rows [lrange [csv::split $sep$record $sep] 1 end]
     }
     if {$pending} { error "csvview::Import: a quoted cell is not closed at the end of the text" }
     if {[dict get $opts -header]} {
@@ -217,7 +237,11 @@ proc csvview::Export {view {sep ,}} {
     set width [llength $names]
     set cells [tavrel get $view]
     for {set i 0} {$i < [llength $cells]} {incr i $width} {
-        lappend lines [csv::join [lrange $cells $i [expr {$i + $width - 1}]] $sep]
+        set line [csv::join [lrange $cells $i [expr {$i + $width - 1}]] $sep]
+        # An empty line is no row to Import: a row of one empty cell is
+        # written quoted, or it would be lost on the way back.
+        if {$line eq ""} { set line {""} }
+        lappend lines $line
     }
     return "[join $lines \n]\n"
 }

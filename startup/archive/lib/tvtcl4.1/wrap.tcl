@@ -210,12 +210,27 @@ proc ::zorbix::wrap::checkName {file name} {
     }
 }
 
-# The contents of an archive entry's stored bytes.
-proc ::zorbix::wrap::contents {size stored} {
-    if {[string length $stored] != $size} {
-        return [zlib decompress $stored]
+# The contents of an archive entry's stored bytes.  Compressed ones are
+# inflated no further than one byte past their size: a few kilobytes that
+# claim a small size may inflate to gigabytes.  What does not inflate to
+# its size is damage, named with the entry's PATH.
+proc ::zorbix::wrap::contents {size stored {path {}}} {
+    if {[string length $stored] == $size} {
+        return $stored
     }
-    return $stored
+    set stream [zlib stream decompress]
+    try {
+        $stream put -finalize $stored
+        set data [$stream get [expr {$size + 1}]]
+    } on error message {
+        error "damaged archive ([showPath $path] does not inflate: $message)"
+    } finally {
+        $stream close
+    }
+    if {[string length $data] != $size} {
+        error "damaged archive ([showPath $path] does not inflate to its size $size)"
+    }
+    return $data
 }
 
 # ---------------------------------------------------------------------------
@@ -569,7 +584,7 @@ proc ::zorbix::wrap::writeOutput {temp chan} {
             }
             if {[lindex $entry 0] eq "archive"} {
                 lassign $entry - size date stored
-                set data [contents $size $stored]
+                set data [contents $size $stored $path]
                 # Files of an archive keep the form they were stored in:
                 # the runtime stores the scripts every start-up reads as
                 # they are, so that a wrapped application boots as fast.
@@ -812,8 +827,12 @@ proc ::zorbix::wrap::Extract {app dir {pattern *}} {
                 error "$target: is a link, not followed"
             }
         }
+        # Inflated first: damage leaves no empty file behind.
+        if {[catch {contents $size $stored $path} data]} {
+            error "$app: $data"
+        }
         file mkdir [file dirname $target]
-        writeAndClose [open $target {WRONLY CREAT TRUNC}] $target [contents $size $stored]
+        writeAndClose [open $target {WRONLY CREAT TRUNC}] $target $data
         file mtime $target $date
         lappend written $target
     }
