@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kDefaultMinRows = 1 << 20;
+constexpr int kDefaultMinRows = 1 << 18;
 // More threads than this gain nothing on the merges and the sums.
 constexpr int kMaxThreads = 256;
 

@@ -585,7 +585,11 @@ void IntegerScanPart(void* ctx, int part) {
 
 // Sum (sign 0) or extreme of count > 0 rows of a plain vector.
 void ScanIntegers(IntegerScan& job) {
-    job.parts = std::min(ThreadsFor(job.count), int(sizeof job.best / sizeof job.best[0]));
+    // A scan is bound by memory: a thread pays for its start only with a
+    // few times the rows a sort needs.
+    int perThread = ParallelMinRows() < INT32_MAX / 8 ? ParallelMinRows() * 8 : INT32_MAX;
+    int parts = std::max(1, std::min(ThreadsFor(job.count), job.count / perThread));
+    job.parts = std::min(parts, int(sizeof job.best / sizeof job.best[0]));
     RunParts(job.parts, IntegerScanPart, &job);
     for (int k = 1; k < job.parts; ++k) {
         job.sums[0] += job.sums[k];

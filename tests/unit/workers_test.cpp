@@ -104,9 +104,9 @@ TEST_F(WorkersTest, SortIsTheSameOnAnyThreads) {
     }
 }
 
-// The integer aggregates at the size where threads start by default.
 TEST_F(WorkersTest, IntegerAggregatesAreTheSameOnAnyThreads) {
-    int n = ParallelMinRows() + 12345;
+    SetParallelMinRows(1024);
+    int n = 100003;
     std::vector<int32_t> values(static_cast<size_t>(n));
     std::mt19937 rng(7);
     for (int32_t& x : values) x = int32_t(rng());
