@@ -150,6 +150,7 @@ static void ThreadExit(ClientData) {
     EngineThreadState* ts = ThreadState();
     delete ts->context;
     ts->context = nullptr;
+    EndThreadMeta();
 }
 
 // ::tavrel::threads ?count? ?minrows?: the threads sort and the aggregates

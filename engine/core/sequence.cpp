@@ -68,7 +68,10 @@ thread_local bool destroying = false;
 Sequence* AdjustRefs(Sequence* seq, int delta) {
     if (!seq) return nullptr;
     seq->refs += delta;
-    if (seq->refs > 0) return seq;
+    if (seq->refs > 0) {
+        if (delta < 0 && endedMetaPairs.load(std::memory_order_relaxed) != 0) ReapEndedMeta();
+        return seq;
+    }
     if (destroying) {
         pendingDestroy.push_back(seq);
         return nullptr;
@@ -81,6 +84,7 @@ Sequence* AdjustRefs(Sequence* seq, int delta) {
         DestroySequence(next);
     }
     destroying = false;
+    if (endedMetaPairs.load(std::memory_order_relaxed) != 0) ReapEndedMeta();
     return nullptr;
 }
 
