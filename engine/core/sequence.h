@@ -13,7 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include <tcl.h>
+// Values of the embedding interpreter: the engine below binding holds
+// them as opaque pointers (Object cells, "X" argument words) and reaches
+// them only through the hooks of core/objects.h.
+struct Tcl_Obj;
 
 enum class ItemType : uint8_t {
     Nil = 0,
@@ -38,6 +41,9 @@ enum ErrorCode : int32_t {
     ErrRenameOdd = 4,
     ErrNeedRow = 5,
     ErrArgCount = 6,
+    ErrFileCut = 7,      // a mapped file shrank or changed under its reader
+    ErrFileCorrupt = 8,  // a stored subview does not decode
+    ErrOverflow = 9,     // an integer result does not fit its type
 };
 
 struct Sequence;
@@ -131,7 +137,7 @@ struct ReleasePool {
 
 struct CommandContext;
 
-// Per-thread engine state, obtained through Tcl's thread-data service.
+// Per-thread engine state (zeroed when the thread starts).
 struct EngineThreadState {
     CommandContext* context;
     uint32_t debugFlags;
@@ -140,7 +146,6 @@ struct EngineThreadState {
 };
 
 EngineThreadState* ThreadState();
-Tcl_Interp* CurrentInterp();
 
 ReleasePool* PoolEnter();
 void PoolLeave(ReleasePool* previous);
@@ -172,6 +177,11 @@ inline int ViewSize(View* v) {
     Sequence* s = ViewColumns(v)[0].seq;
     return s ? s->count : 0;
 }
+// Row count of a view, never negative (a count view may carry one).
+inline int Rows(View* v) {
+    int n = ViewSize(v);
+    return n > 0 ? n : 0;
+}
 
 View* NewView(View* meta);
 void SetViewColumns(View* v, int first, int n, Sequence* seq, int pos);
@@ -200,6 +210,17 @@ extern std::atomic<int> endedMetaPairs;  // threads whose pair awaits that relea
 Sequence* NewWideVector(int n, int64_t** out = nullptr);
 Sequence* NewFloatVector(int n, float** out = nullptr);
 Sequence* NewDoubleVector(int n, double** out = nullptr);
+
+// Bit vectors: kind "get_i1" over a heap byte block (data[0]) whose size in
+// bytes is kept in data[1]; item i is the Int 0 or 1.
+Sequence* NewBitVector(int n);
+// Sets bit i, creating the vector (when null) or growing it as needed: 0
+// when the bit was already set, otherwise the capacity in bits.
+int SetBit(Sequence*& vec, int i);
+inline bool TestBit(Sequence* vec, int i) {
+    if (!vec || i < 0 || i >= vec->count) return false;
+    return (static_cast<const uint8_t*>(vec->data[0].p)[i >> 3] >> (i & 7)) & 1;
+}
 
 // String collector: build a string or byte-string Sequence item by item.
 Sequence* NewStringCollector(bool strings);

@@ -90,6 +90,9 @@ View* ReplaceRows(View* v, int a, int b, View* w);
 // a new one), or null when r or col is out of range, the column's type has
 // no stored form (O, C, Nil), or a view value would refer back to v.
 View* SetCell(View* v, int r, int col, const Item* value);
+// Whether storing view `sub` into a cell of v would make a layer of v read
+// from itself (SetCell refuses such a value).
+bool CellWouldCycle(View* v, View* sub);
 
 // Settable layers: the changed-rows bit vector, the slot map and the
 // per-column values and slot bit vectors.
