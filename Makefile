@@ -2,6 +2,7 @@
 # builds everything into build/.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 # Row counts of the column-store benchmark (bench/colstore.tcl).
 BENCH_ROWS ?= 1000000
@@ -11,7 +12,7 @@ PACKAGES := cmake g++ make tcl8.6 tcl8.6-dev tk8.6 tk8.6-dev zlib1g-dev tcl-vfs 
             libgtest-dev libsqlite3-tcl clang libclang-rt-14-dev xvfb \
             tcllib
 
-.PHONY: all deps configure build run test test-asan bench clean
+.PHONY: all deps configure build run test test-asan test-tsan bench clean
 
 all: build
 
@@ -44,8 +45,18 @@ test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+$(TSAN_BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBIX_TSAN=ON
+
+# ThreadSanitizer over what runs on worker threads: the unit tests and the
+# sort and aggregate suites (in tclsh and in the runtime).
+test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -E '^(tclsh|zorbix|runtime)/' && \
+	  ctest --output-on-failure -j $(JOBS) -R '^(tclsh|zorbix)/sort$$'
+
 bench: build
 	BENCH_ROWS="$(BENCH_ROWS)" cmake --build $(BUILD) --target bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -1,6 +1,7 @@
 # The engine against a column-store database, a row store and plain Tcl on
 # the same data: tavrel, SQLite (Tcl binding, in memory), DuckDB with one
-# thread and with its default threads (Node API, bench/duckdb), plain Tcl.
+# thread and with its default threads (Node API, bench/duckdb), plain Tcl;
+# tavrel too on one thread ("tavrel 1") and on its default threads.
 #
 # Each system runs in its own process (a worker) that builds the data
 # itself from the same function of the row number; loading is not timed.
@@ -86,7 +87,9 @@ proc worker {system dir} {
     set ::dir $dir
     set ::openFile [file join $dir ${system}_open]
     set ::saveFile [file join $dir ${system}_save]
-    source [file join $::here colstore_$system.tcl]
+    # "tavrel1" is the engine held to one thread.
+    source [file join $::here colstore_[expr {$system eq "tavrel1" ? "tavrel" : $system}].tcl]
+    if {$system eq "tavrel1"} { ::tavrel::threads 1 }
     fconfigure stdout -buffering line
     while {[gets stdin line] >= 0} {
         lassign $line cmd arg
@@ -145,7 +148,7 @@ file mkdir $dir
 set env(MALLOC_MMAP_THRESHOLD_) 131072
 set tclsh [info nameofexecutable]
 set systems {}
-foreach {name title} {tavrel tavrel sqlite SQLite duck1 "DuckDB 1" duckN "DuckDB N" tcl Tcl} {
+foreach {name title} {tavrel1 "tavrel 1" tavrel "tavrel N" sqlite SQLite duck1 "DuckDB 1" duckN "DuckDB N" tcl Tcl} {
     if {$name in $skip} continue
     if {[string match duck* $name]} {
         set node [auto_execok node]
@@ -207,7 +210,7 @@ foreach n $sizes {
     puts "\n$n rows (data built in [expr {([clock milliseconds] - $t0) / 1000}] s); best of $runs, times in ms, peak MB added; DuckDB N: its default threads ([exec nproc] cores)"
     set head [format "%-36s" case]
     foreach s $systems { append head [format " %10s" $label($s)] }
-    append head [format "  %8s %8s   %s" "/DuckDB1" "/SQLite" "peak MB"]
+    append head [format "  %8s %8s %8s   %s" "1/Duck1" "N/DuckN" "N/SQLite" "peak MB"]
     puts $head
     foreach {case title} $cases {
         if {$only ne "" && $case ni $only} continue
@@ -238,8 +241,9 @@ foreach n $sizes {
             append line [format " %10s" [ms [expr {[info exists best($s)] ? $best($s) : ""}]]]
             lappend mems [mb [expr {[info exists peak($s)] ? $peak($s) : ""}]]
         }
-        foreach peer {duck1 sqlite} {
-            set e [expr {[info exists best(tavrel)] ? $best(tavrel) : ""}]
+        # One thread against one thread, all against all.
+        foreach {mine peer} {tavrel1 duck1 tavrel duckN tavrel sqlite} {
+            set e [expr {[info exists best($mine)] ? $best($mine) : ""}]
             set o [expr {[info exists best($peer)] ? $best($peer) : ""}]
             append line [format " %8s" [ratio $e $o]]
         }

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "engine/binding/binding.h"
+#include "engine/binding/optable.h"
+#include "engine/core/workers.h"
 #include "engine/ops/sort.h"
 
 namespace {
@@ -166,6 +168,31 @@ static void ThreadExit(ClientData) {
     EndThreadMeta();
 }
 
+// ::tavrel::threads ?count? ?minrows?: the threads sort and the aggregates
+// may use on big views (0 restores the default: ZORBIX_THREADS or the
+// machine's cores), and from how many rows on they use them; returns the
+// count then in force.  A command rather than an op: it sets the process,
+// not a view.
+static int ThreadsObjCmd(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+    if (objc > 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "?count? ?minrows?");
+        return TCL_ERROR;
+    }
+    int values[2] = {0, 0};
+    for (int i = 1; i < objc; ++i) {
+        if (Tcl_GetIntFromObj(interp, objv[i], &values[i - 1]) != TCL_OK) return TCL_ERROR;
+        if (values[i - 1] < 0) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("threads: expected a count >= 0 but got \"%s\"",
+                                                   Tcl_GetString(objv[i])));
+            return TCL_ERROR;
+        }
+    }
+    if (objc > 1) SetWorkerThreads(values[0]);
+    if (objc > 2) SetParallelMinRows(values[1]);
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(WorkerThreads()));
+    return TCL_OK;
+}
+
 static int InitWithTable(Tcl_Interp* interp, const OpEntry* table) {
 #ifdef USE_TCL_STUBS
     if (!Tcl_InitStubs(interp, "8.6", 0)) return TCL_ERROR;
@@ -177,6 +204,8 @@ static int InitWithTable(Tcl_Interp* interp, const OpEntry* table) {
     // procedures in ::tavrel:: act as further ops
     if (Tcl_Eval(interp, "namespace eval ::tavrel {}") != TCL_OK) return TCL_ERROR;
     Tcl_CreateObjCommand(interp, "tavrel", TavrelObjCmd, const_cast<OpEntry*>(table), nullptr);
+    // A safe interpreter does not set what the whole process uses.
+    if (table != SafeOpTable) Tcl_CreateObjCommand(interp, "::tavrel::threads", ThreadsObjCmd, nullptr, nullptr);
     // Once per thread: a handler registered for every interpreter would
     // keep a record per load for the life of the thread.
     EngineThreadState* ts = ThreadState();

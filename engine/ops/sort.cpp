@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "engine/core/getters.h"
+#include "engine/core/workers.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/mutable.h"
 #include "engine/ops/rowkeys.h"
@@ -259,6 +260,35 @@ void SortRowsWith(T* p, int n, T* q, const Less& less) {
     while (r < re) *out++ = *r++;
 }
 
+// SortRowsWith on up to `threads` threads: the two halves of the upper
+// levels of the recursion sort at the same time, each merge stays a single
+// sequential pass.  The halves and the merges are those of SortRowsWith, so
+// the result is the same sequence whatever the number of threads, even for
+// orders that are not transitive.  `less` must read plain memory only.
+template <typename T, typename Less>
+void SortRowsOn(int threads, T* p, int n, T* q, const Less& less) {
+    if (threads <= 1 || n <= 4) {
+        SortRowsWith(p, n, q, less);
+        return;
+    }
+    int h = n / 2;
+    int left = threads / 2, right = threads - left;
+    struct Halves {
+        T *p, *q;
+        int n, h, left, right;
+        const Less* less;
+    } halves{p, q, n, h, left, right, &less};
+    RunParts(2, [](void* ctx, int part) {
+        auto* x = static_cast<Halves*>(ctx);
+        if (part == 0) SortRowsOn(x->right, x->q, x->h, x->p, *x->less);
+        else SortRowsOn(x->left, x->q + x->h, x->n - x->h, x->p + x->h, *x->less);
+    }, &halves);
+    T *l = q, *le = q + h, *r = q + h, *re = q + n, *out = p;
+    while (l < le && r < re) *out++ = less(*l, *r) ? *l++ : *r++;
+    while (l < le) *out++ = *l++;
+    while (r < re) *out++ = *r++;
+}
+
 // Sorting moves records holding the row number and the first two columns
 // encoded as unsigned keys whose order and equality are those of
 // CompareItems: Int and Wide with the sign bit flipped, String as its
@@ -325,25 +355,48 @@ struct RecordLess {
 
 // Sorts p (and scratch q, both holding 0..n-1) for view v through keys
 // gathered once.
+// Threads for sorting n rows by these keys: 1 when comparing could read
+// through getters (view cells compare their rows).
+int SortThreads(const RowKeys& keys, int n) {
+    for (const KeyColumn& c : keys.cols)
+        if (c.type == ItemType::View) return 1;
+    return ThreadsFor(n);
+}
+
+struct EncodeJob {
+    const RowKeys* keys;
+    SortRecord* recs;
+    int n, parts;
+    bool second;
+};
+
+void EncodePart(void* ctx, int part) {
+    auto* job = static_cast<EncodeJob*>(ctx);
+    int from = int(PartStart(job->n, job->parts, part)), to = int(PartStart(job->n, job->parts, part + 1));
+    for (int r = from; r < to; ++r) {
+        SortRecord& rec = job->recs[size_t(r)];
+        rec.k1 = EncodeKey(job->keys->cols[0], r);
+        rec.k2 = job->second ? EncodeKey(job->keys->cols[1], r) : 0;
+        rec.row = r;
+    }
+}
+
 void SortGathered(View* v, int32_t* p, int n, int32_t* q) {
     RowKeys keys;
     GatherKeys(v, n, ViewTypes(v), ViewWidth(v), keys);
+    int threads = SortThreads(keys, n);
     KeyCode code1 = CodeFor(&keys.cols[0]);
     if (code1 == KeyCode::None) {
-        SortRowsWith(p, n, q, [&](int32_t a, int32_t b) { return KeyRowLess(keys, a, b); });
+        SortRowsOn(threads, p, n, q, [&](int32_t a, int32_t b) { return KeyRowLess(keys, a, b); });
         return;
     }
     KeyCode code2 = CodeFor(keys.cols.size() > 1 ? &keys.cols[1] : nullptr);
     std::vector<SortRecord> rp(static_cast<size_t>(n)), rq;
-    for (int r = 0; r < n; ++r) {
-        SortRecord& rec = rp[size_t(r)];
-        rec.k1 = EncodeKey(keys.cols[0], r);
-        rec.k2 = code2 != KeyCode::None ? EncodeKey(keys.cols[1], r) : 0;
-        rec.row = r;
-    }
+    EncodeJob job{&keys, rp.data(), n, threads, code2 != KeyCode::None};
+    RunParts(threads, EncodePart, &job);
     rq = rp;
     RecordLess less{&keys, code1, code2, size_t(code2 != KeyCode::None ? 2 : 1)};
-    SortRowsWith(rp.data(), n, rq.data(), less);
+    SortRowsOn(threads, rp.data(), n, rq.data(), less);
     for (int k = 0; k < n; ++k) p[k] = rp[size_t(k)].row;
 }
 
@@ -411,6 +464,60 @@ DirectIntegers DirectIntegersOf(Column c, ItemType t, int from, int count) {
     return {p, t == ItemType::Wide};
 }
 
+// Integer totals and extremes of a run of a plain vector, split over the
+// threads: integers add exactly and compare the same in any order, so the
+// parts combine to the single-threaded answer.
+struct IntegerScan {
+    DirectIntegers d;
+    int from, count, parts;
+    int sign;                   // 0: sum, 1: max, -1: min (32-bit items)
+    __int128 sums[256];         // per part
+    int32_t best[256];
+};
+
+void IntegerScanPart(void* ctx, int part) {
+    auto* job = static_cast<IntegerScan*>(ctx);
+    int from = job->from + int(PartStart(job->count, job->parts, part));
+    int to = job->from + int(PartStart(job->count, job->parts, part + 1));
+    const uint8_t* base = job->d.base;
+    if (job->sign == 0) {
+        // Local totals keep the loops in registers; 64-bit items need 128.
+        if (job->d.wide) {
+            __int128 s = 0;
+            for (int i = from; i < to; ++i) s += WideAt(base, i);
+            job->sums[part] = s;
+        } else {
+            int64_t s = 0;
+            for (int i = from; i < to; ++i) s += IntAt(base, i);
+            job->sums[part] = s;
+        }
+        return;
+    }
+    // Separate loops: the plain one keeps to registers.  Parts are never
+    // empty (at most one per row).
+    int32_t best = IntAt(base, from);
+    if (job->sign > 0) {
+        for (int i = from + 1; i < to; ++i) best = std::max(best, IntAt(base, i));
+    } else {
+        for (int i = from + 1; i < to; ++i) best = std::min(best, IntAt(base, i));
+    }
+    job->best[part] = best;
+}
+
+// Sum (sign 0) or extreme of count > 0 rows of a plain vector.
+void ScanIntegers(IntegerScan& job) {
+    // A scan is bound by memory: a thread pays for its start only with a
+    // few times the rows a sort needs.
+    int perThread = ParallelMinRows() < INT32_MAX / 8 ? ParallelMinRows() * 8 : INT32_MAX;
+    int parts = std::max(1, std::min(ThreadsFor(job.count), job.count / perThread));
+    job.parts = std::min(parts, int(sizeof job.best / sizeof job.best[0]));
+    RunParts(job.parts, IntegerScanPart, &job);
+    for (int k = 1; k < job.parts; ++k) {
+        job.sums[0] += job.sums[k];
+        job.best[0] = job.sign > 0 ? std::max(job.best[0], job.best[k]) : std::min(job.best[0], job.best[k]);
+    }
+}
+
 // Running max (sign 1) or min (sign -1) of Int rows, read the way the
 // row-by-row loop reads them (a failed read counts as the value it gives).
 struct IntExtreme {
@@ -434,11 +541,10 @@ void IntExtremeRun(void* ctx, Column col, int from, int count) {
         ext->any = true;
     }
     if (ints) {
-        // Separate loops: the plain one keeps to registers.
-        if (ext->sign > 0) {
-            for (; i < from + count; ++i) best = std::max(best, IntAt(ints, i));
-        } else {
-            for (; i < from + count; ++i) best = std::min(best, IntAt(ints, i));
+        if (i < from + count) {
+            IntegerScan job{{ints, false}, i, from + count - i, 1, ext->sign, {}, {}};
+            ScanIntegers(job);
+            best = ext->sign > 0 ? std::max(best, job.best[0]) : std::min(best, job.best[0]);
         }
     } else {
         for (; i < from + count; ++i) {
@@ -498,15 +604,10 @@ struct SumState {
 void SumRun(void* ctx, Column col, int from, int count) {
     auto* sum = static_cast<SumState*>(ctx);
     if (DirectIntegers d = DirectIntegersOf(col, sum->type, from, count); d.base) {
-        // Local totals keep the loops in registers; 64-bit items need 128.
-        if (d.wide) {
-            __int128 s = 0;
-            for (int i = from; i < from + count; ++i) s += WideAt(d.base, i);
-            sum->ints += s;
-        } else {
-            int64_t s = 0;
-            for (int i = from; i < from + count; ++i) s += IntAt(d.base, i);
-            sum->ints += s;
+        if (count > 0) {
+            IntegerScan job{d, from, count, 1, 0, {}, {}};
+            ScanIntegers(job);
+            sum->ints += job.sums[0];
         }
         return;
     }

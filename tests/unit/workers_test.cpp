@@ -1,0 +1,134 @@
+// Worker threads: the setting that limits them, and sort, sum, min and max
+// giving on any number of threads exactly what one thread gives.
+#include "tests/unit/engine_fixture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine/binding/ops.h"
+#include "engine/core/workers.h"
+#include "engine/ops/sort.h"
+
+namespace {
+
+// Restores the default setting whatever a test leaves behind.
+struct WorkersTest : EngineTest {
+    void TearDown() override {
+        SetWorkerThreads(0);
+        SetParallelMinRows(0);
+    }
+};
+
+const int threadCounts[] = {1, 2, 3, 7, 16};
+
+TEST_F(WorkersTest, SettingLimitsThreads) {
+    int cores = WorkerThreads();
+    EXPECT_GE(cores, 1);
+    SetWorkerThreads(3);
+    EXPECT_EQ(WorkerThreads(), 3);
+    EXPECT_EQ(ThreadsFor(ParallelMinRows() - 1), 1);  // small views stay on one
+    EXPECT_EQ(ThreadsFor(ParallelMinRows()), 3);
+    SetParallelMinRows(2);
+    EXPECT_EQ(ThreadsFor(2), 2);  // never more threads than rows
+    EXPECT_EQ(ThreadsFor(1), 1);
+    SetWorkerThreads(0);
+    EXPECT_EQ(WorkerThreads(), cores);
+}
+
+TEST_F(WorkersTest, RunPartsRunsEveryPartOnce) {
+    struct Job {
+        std::atomic<int> runs[16];
+        std::thread::id ids[16];
+    } job{};
+    RunParts(16, [](void* ctx, int part) {
+        auto* j = static_cast<Job*>(ctx);
+        j->runs[part]++;
+        j->ids[part] = std::this_thread::get_id();
+    }, &job);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(job.runs[i].load(), 1) << i;
+    EXPECT_EQ(job.ids[0], std::this_thread::get_id());
+    EXPECT_NE(job.ids[1], std::this_thread::get_id());
+}
+
+// (d:D, i:I) rows: NaN and -0.0 among few values, so that the order is
+// not transitive and ties are many.
+View* IrregularView(int n, std::mt19937& rng) {
+    const char desc[] = "d:D,i:I";
+    View* v = NewView(ParseWholeDescription(desc, std::strlen(desc)));
+    double* d;
+    int32_t* i;
+    Sequence* ds = NewDoubleVector(n, &d);
+    Sequence* is = NewIntVector(n, &i);
+    for (int r = 0; r < n; ++r) {
+        int x = int(rng() % 6);
+        d[r] = x == 0 ? std::nan("") : x == 1 ? -0.0 : double(x);
+        i[r] = int(rng() % 3) == 0 ? INT_MIN : int(rng() % 4);
+    }
+    SetViewColumn(v, 0, {ds, -1});
+    SetViewColumn(v, 1, {is, -1});
+    return v;
+}
+
+std::vector<int32_t> SortmapOn(View* v, int threads) {
+    SetWorkerThreads(threads);
+    Item a[OpArgItems];
+    a[0].v = v;
+    EXPECT_EQ(OpSortmap(a), ItemType::Column);
+    const int32_t* p = IntVectorData(a[0].col.seq);
+    return std::vector<int32_t>(p, p + a[0].col.seq->count);
+}
+
+TEST_F(WorkersTest, SortIsTheSameOnAnyThreads) {
+    SetParallelMinRows(2);
+    std::mt19937 rng(15);
+    for (int n : {5, 17, 1000, 4097}) {
+        PoolScope scope;
+        View* v = IrregularView(n, rng);
+        // The reference: the getter-based merge sort on this thread.
+        std::vector<int32_t> p(static_cast<size_t>(n)), q(static_cast<size_t>(n));
+        for (int r = 0; r < n; ++r) p[size_t(r)] = q[size_t(r)] = r;
+        SortRowMap(v, p.data(), n, q.data());
+        for (int t : threadCounts) EXPECT_EQ(SortmapOn(v, t), p) << n << " rows, " << t << " threads";
+        // Integers first: the path through encoded records.
+        View* swapped = NewView(ParseWholeDescription("i:I,d:D", 7));
+        SetViewColumn(swapped, 0, ViewCol(v, 1));
+        SetViewColumn(swapped, 1, ViewCol(v, 0));
+        std::vector<int32_t> one = SortmapOn(swapped, 1);
+        for (int t : threadCounts) EXPECT_EQ(SortmapOn(swapped, t), one) << n << " rows, " << t << " threads";
+    }
+}
+
+TEST_F(WorkersTest, IntegerAggregatesAreTheSameOnAnyThreads) {
+    SetParallelMinRows(1024);
+    int n = 100003;
+    std::vector<int32_t> values(static_cast<size_t>(n));
+    std::mt19937 rng(7);
+    for (int32_t& x : values) x = int32_t(rng());
+    values[size_t(n) - 1] = INT_MIN;
+    values[size_t(n) / 3] = INT_MAX;
+    int64_t total = 0;
+    for (int32_t x : values) total += x;
+    PoolScope scope;
+    View* v = IntView(values);
+    for (int t : threadCounts) {
+        SetWorkerThreads(t);
+        Item a[OpArgItems];
+        a[0].v = v; a[1].i = 0;
+        ASSERT_EQ(OpSum(a), ItemType::Wide);
+        EXPECT_EQ(a[0].w, total) << t;
+        a[0].v = v; a[1].i = 0;
+        ASSERT_EQ(OpMin(a), ItemType::Int);
+        EXPECT_EQ(a[0].i, INT_MIN) << t;
+        a[0].v = v; a[1].i = 0;
+        ASSERT_EQ(OpMax(a), ItemType::Int);
+        EXPECT_EQ(a[0].i, INT_MAX) << t;
+    }
+}
+
+}  // namespace
