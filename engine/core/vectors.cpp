@@ -12,7 +12,7 @@
 static ItemType PtrSequenceGetter(int row, Item* item) {
     Sequence* s = item->col.seq;
     Sequence* elem = PtrItems(s)[row];
-    switch (s->data[1].i) {
+    switch (Rep<PtrSeqRep>(s)->type) {
     case intptr_t(ItemType::Column):
         item->col = Column{elem, -1};
         return ItemType::Column;
@@ -34,7 +34,7 @@ const Dispatch PtrSequenceKind = {"sequence", PtrSequenceGetter, 0, PtrSequenceC
 Sequence* NewPtrSequence(ItemType type, Sequence* const* items, int n) {
     if (n < 0) n = 0;
     Sequence* s = NewSequence(n, &PtrSequenceKind, size_t(n) * sizeof(Sequence*));
-    s->data[1].i = intptr_t(type);
+    Rep<PtrSeqRep>(s)->type = intptr_t(type);
     if (items) {
         Sequence** slots = PtrItems(s);
         for (int i = 0; i < n; ++i) slots[i] = Retain(items[i]);
@@ -57,7 +57,7 @@ template <typename T>
 static Sequence* NewFixedVector(FixedGetterId kind, int n, T** out) {
     if (n < 0) n = 0;
     Sequence* s = NewSequence(n, &FixedKinds[kind], size_t(n) * sizeof(T));
-    if (out) *out = static_cast<T*>(s->data[0].p);
+    if (out) *out = reinterpret_cast<T*>(Rep<FixedVector>(s)->bytes);
     return s;
 }
 
@@ -65,6 +65,8 @@ Sequence* NewIntVector(int n, int32_t** out) { return NewFixedVector(Get_i32, n,
 Sequence* NewWideVector(int n, int64_t** out) { return NewFixedVector(Get_i64, n, out); }
 Sequence* NewFloatVector(int n, float** out) { return NewFixedVector(Get_f32, n, out); }
 Sequence* NewDoubleVector(int n, double** out) { return NewFixedVector(Get_f64, n, out); }
+
+bool FixedVector::Holds(const Dispatch* d) { return d >= FixedKinds && d < FixedKinds + FixedGetterCount; }
 
 bool IsIntVector(Sequence* s) { return s && s->dispatch == &FixedKinds[Get_i32]; }
 
@@ -76,9 +78,7 @@ View* NewCountView(int n) {
 
 // ---- strings and byte strings --------------------------------------------
 
-// While a string Sequence is being collected, data[0] points at this and
-// data[3] is set; the finished form is one block of count + 1 pointers
-// followed by the item bytes.
+// What StringRep::table points at while the items are being collected.
 struct StringCollector {
     std::string bytes;
     std::vector<uint32_t> lengths;
@@ -97,10 +97,11 @@ static ItemType BytesGetter(int row, Item* item) {
 }
 
 static void StringCleaner(Sequence* s) {
-    if (s->data[3].i) {  // never finished
-        delete static_cast<StringCollector*>(s->data[0].p);
-        s->data[0].p = nullptr;
-        s->data[3].i = 0;
+    StringRep* rep = Rep<StringRep>(s);
+    if (rep->collecting) {  // never finished
+        delete static_cast<StringCollector*>(rep->table);
+        rep->table = nullptr;
+        rep->collecting = 0;
     }
 }
 
@@ -110,14 +111,16 @@ const Dispatch BytesKind = {"string", BytesGetter, StringCleanups, StringCleaner
 
 Sequence* NewStringCollector(bool strings) {
     Sequence* s = NewSequence(0, strings ? &StringKind : &BytesKind, 0);
-    s->data[0].p = new StringCollector;
-    s->data[1].p = nullptr;
-    s->data[3].i = 1;
+    StringRep* rep = Rep<StringRep>(s);
+    rep->table = new StringCollector;
+    rep->unused = 0;
+    rep->collecting = 1;
     return s;
 }
 
 void StringCollectorAdd(const void* ptr, int len, Sequence* s) {
-    auto* c = static_cast<StringCollector*>(s->data[0].p);
+    ZB_CHECK(Rep<StringRep>(s)->collecting);
+    auto* c = static_cast<StringCollector*>(Rep<StringRep>(s)->table);
     const char* p = static_cast<const char*>(ptr);
     bool strings = s->dispatch == &StringKind;
     if (len < 0) {
@@ -135,8 +138,9 @@ void StringCollectorAdd(const void* ptr, int len, Sequence* s) {
 }
 
 Sequence* StringCollectorFinish(Sequence* s) {
-    if (!s->data[3].i) return s;
-    auto* c = static_cast<StringCollector*>(s->data[0].p);
+    StringRep* rep = Rep<StringRep>(s);
+    if (!rep->collecting) return s;
+    auto* c = static_cast<StringCollector*>(rep->table);
     size_t n = c->lengths.size();
     size_t table = (n + 1) * sizeof(char*);
     auto* block = static_cast<char*>(std::malloc(table + c->bytes.size() + 1));
@@ -152,8 +156,8 @@ Sequence* StringCollectorFinish(Sequence* s) {
     }
     ptrs[n] = bytes + at;
     delete c;
-    s->data[0].p = block;
-    s->data[3].i = 0;
+    rep->table = block;
+    rep->collecting = 0;
     return s;
 }
 
@@ -173,8 +177,8 @@ View* EmptyMetaView() {
     // so they are made with references beyond those of the pool.
     PoolScope scope;
     View* mm = NewSequence(3, &ViewKind, 4 * sizeof(Column) + 4);
-    mm->data[0].p = mm->extra() + 4 * sizeof(Column);
-    mm->data[1].seq = Retain(mm);
+    Rep<ViewRep>(mm)->types = mm->extra() + 4 * sizeof(Column);
+    Rep<ViewRep>(mm)->meta = Retain(mm);
     uint8_t* types = ViewTypes(mm);
     types[0] = uint8_t(ItemType::String);
     types[1] = uint8_t(ItemType::String);

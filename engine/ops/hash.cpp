@@ -549,7 +549,7 @@ namespace {
 
 // Same getter and name as the fixed-width kind, but the bytes live in a
 // heap block (data[0], freed with it) so that SetBit can grow them.
-const Dispatch BitVectorKind = {"get_i1", FixedKinds[Get_i1].getter, SlotFlags(0, CleanFree), nullptr};
+const Dispatch BitVectorKind = {"get_i1", FixedKinds[Get_i1].getter, SlotFlags(0, CleanFree) | KindFixedBytes, nullptr};
 
 int BitBytes(Sequence* v) { return int(v->data[1].i); }
 

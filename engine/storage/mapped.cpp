@@ -374,7 +374,7 @@ static ItemType MappedFixGetter(int row, Item* item) {
     return MappedCut(seq->data[1].seq) ? FailWith(CutMessage) : t;
 }
 
-const Dispatch MappedFixKind = {"mappedfix", nullptr, SlotFlags(1, CleanRelease), nullptr};
+const Dispatch MappedFixKind = {"mappedfix", nullptr, SlotFlags(1, CleanRelease) | KindFixedBytes, nullptr};
 
 Getter FixedGetterOf(Sequence* seq) {
     return seq->getter == MappedFixGetter ? reinterpret_cast<Getter>(seq->data[2].p) : seq->getter;
