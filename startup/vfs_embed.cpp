@@ -2,7 +2,8 @@
 // against Tcl's stubs) is embedded at build time; on first use the bytes are
 // copied into an anonymous in-memory file, which the dynamic loader opens
 // through /proc/self/fd, so no file outside the executable is needed at run
-// time.  Its Vfs_Init then runs like any static package's initialisation.
+// time.  Its Vfs_Init then runs like any static package's initialisation,
+// followed by the archive driver's native methods.
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "startup/startup.h"
+#include "startup/tbcl/tbcl.h"
 
 extern "C" const char vfsLibrary[];
 extern "C" const char vfsLibrary_end[];  // one past the appended NUL byte
@@ -79,5 +81,8 @@ extern "C" int EmbeddedVfs_Init(Tcl_Interp* interp) {
         return TCL_ERROR;
     }
     if (error != nullptr) Tcl_DecrRefCount(error);
-    return init(interp);
+    if (init(interp) != TCL_OK) return TCL_ERROR;
+    // The archive driver's native methods come with the file system layer
+    // they serve.
+    return TbclNative_Init(interp);
 }

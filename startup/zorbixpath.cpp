@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "startup/startup.h"
+#include "startup/tbcl/tbcl.h"
 
 // Shared by every interpreter of the process; allocated with Tcl_Alloc so
 // that Tcl's linked-variable code may render it.  Written only during
@@ -44,5 +45,8 @@ extern "C" int Zorbixpath_Init(Tcl_Interp* interp) {
         const char* name = Tcl_GetNameOfExecutable();
         if (name != nullptr) SetExecutablePath(name);
     }
+    // Every interpreter of the runtime loads this package first: its
+    // `load` takes libraries out of the archive without temporary files.
+    WrapLoadCommand(interp);
     return Tcl_PkgProvide(interp, "zorbixpath", "1.0");
 }

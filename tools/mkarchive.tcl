@@ -22,7 +22,8 @@
 #                  (repeatable)
 #   -date SECONDS  record this modification time for every new file
 #
-# Each file is stored zlib-compressed when that is shorter, as is.  The
+# Each file is stored zlib-compressed when that is shorter, as is; column
+# files (recognised by their tail) always as they are.  The
 # archive's root view has one row; its "dirs" view lists the directories
 # (row 0 "<root>" with parent -1, parents before children) and each
 # directory's "files" view is sorted by name.
@@ -111,9 +112,15 @@ proc mkarchive::addFile {source path} {
         return
     }
     set data [readFile $source]
-    set packed [zlib compress $data]
-    if {[string length $packed] >= [string length $data] || [matches $raw $path]} {
+    # Column files are stored as they are, so that `tavrel open` decodes
+    # them where they lie in the mapped archive.
+    if {[matches $raw $path] || ![catch {tavrel load $data}]} {
         set packed $data
+    } else {
+        set packed [zlib compress $data]
+        if {[string length $packed] >= [string length $data]} {
+            set packed $data
+        }
     }
     set mtime [expr {$date ne "" ? $date : [file mtime $source]}]
     set files($path) [list [string length $data] $mtime $packed]

@@ -6,6 +6,7 @@
 
 #include "engine/binding/binding.h"
 #include "engine/core/meta.h"
+#include "engine/ops/derived.h"
 
 static void FreeViewRep(Tcl_Obj* obj);
 static void DupViewRep(Tcl_Obj* src, Tcl_Obj* dup);
@@ -494,13 +495,10 @@ static void DupColumnRep(Tcl_Obj* src, Tcl_Obj* dup) {
     SetColumnRep(dup, RepColumnSeq(src), RepColumnPos(src));
 }
 
-static void UpdateColumnString(Tcl_Obj* obj) {
-    PoolScope scope;
-    Column col{RepColumnSeq(obj), RepColumnPos(obj)};
-    Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
-    Tcl_IncrRefCount(list);
-    int rows = col.seq ? col.seq->count : 0;
-    for (int r = 0; r < rows; ++r) {
+// Appends rows first, first + dir, ... of col to the list ctx.
+static void AppendRowRun(void* ctx, Column col, int first, int count, int dir) {
+    auto* list = static_cast<Tcl_Obj*>(ctx);
+    for (int k = 0, r = first; k < count; ++k, r += dir) {
         Item item;
         ItemType t = GetItem(r, col, &item);
         // A string form cannot fail: an item that has no value (a damaged
@@ -510,6 +508,18 @@ static void UpdateColumnString(Tcl_Obj* obj) {
         if (!elem) elem = Tcl_NewObj();
         Tcl_ListObjAppendElement(nullptr, list, elem);
     }
+}
+
+static void UpdateColumnString(Tcl_Obj* obj) {
+    PoolScope scope;
+    Column col{RepColumnSeq(obj), RepColumnPos(obj)};
+    Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+    Tcl_IncrRefCount(list);
+    int rows = col.seq ? col.seq->count : 0;
+    // Rows of a deep chain of derived views are read in runs from the
+    // columns at its bottom: one getter call per row and level made the
+    // string form quadratic in the depth.
+    VisitRowRuns(col, 0, rows, 1, AppendRowRun, list);
     TakeStringOf(list, obj);
 }
 

@@ -33,10 +33,8 @@ View* MetaSubview(View* meta, int row) {
     return EmptyMetaView();
 }
 
-// Builds a meta view from collected names, one-character type texts and
-// subview meta views.
-static View* BuildMeta(const std::vector<std::string>& names, const std::string& types,
-                       const std::vector<View*>& subs) {
+View* BuildMeta(const std::vector<std::string>& names, const std::string& types,
+                const std::vector<View*>& subs) {
     View* mm = ViewMeta(EmptyMetaView());
     View* meta = NewView(mm);
     Sequence* nameSeq = NewStringCollector(true);

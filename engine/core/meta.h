@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/core/sequence.h"
 
@@ -15,6 +16,10 @@ View* MetaFromList(Tcl_Obj* list);
 void FormatDescription(View* meta, std::string& out);
 void FormatStructure(View* meta, std::string& out);
 View* ColumnMeta(const char* name);
+// A meta view from collected names, one type letter per column and subview
+// meta views, held in plain in-memory columns.
+View* BuildMeta(const std::vector<std::string>& names, const std::string& types,
+                const std::vector<View*>& subs);
 
 // Convenience readers over a meta view's rows.
 const char* MetaName(View* meta, int row);

@@ -6,8 +6,10 @@
 // the source column.  Every getter recomputes its source row from the
 // source's current state and checks it before forwarding, so no getter can
 // read outside a source, even one whose row count changes in place.
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/binding/binding.h"
@@ -60,46 +62,79 @@ inline bool MapEntry(Sequence* map, int pos, int64_t idx, int32_t* out) {
     }
 }
 
+// One level of a read through a "step", "concat" or "remap" Sequence: the
+// column and row that row of c reads, checked as ForwardRow checks them;
+// otherwise the engine error.  Every getter recomputes this from the
+// source's current state.
+bool ForwardColumnRow(View* src, int pos, int64_t row, Column* next, int* err) {
+    if (pos < 0 || pos > ViewWidth(src)) return *err = ErrColumnRange, false;
+    Column c = ViewCol(src, pos);
+    if (!c.seq || row < 0 || row >= c.seq->count) return *err = ErrRowRange, false;
+    *next = c;
+    return true;
+}
+
 // "step": data[0] source view, data[1] start, data[2] rate, data[3] step.
-ItemType StepGetter(int row, Item* item) {
-    Sequence* self = item->col.seq;
+bool StepHop(Column c, int64_t* row, Column* next, int* err) {
+    Sequence* self = c.seq;
     int64_t rate = self->data[2].i;
     View* src = self->data[0].seq;
     int64_t n = ViewSize(src);  // the source's current rows: it may shrink
-    if (row < 0 || row >= self->count || rate <= 0 || n <= 0)
-        return ItemError(item, ErrRowRange);
+    if (*row < 0 || *row >= self->count || rate <= 0 || n <= 0) return *err = ErrRowRange, false;
     // 64-bit arithmetic: (row / rate) * step + start cannot overflow it.
-    int64_t m = (row / rate) * int64_t(self->data[3].i) + int64_t(self->data[1].i);
+    int64_t m = (*row / rate) * int64_t(self->data[3].i) + int64_t(self->data[1].i);
     m %= n;
     if (m < 0) m += n;
-    return ForwardRow(src, m, item);
+    *row = m;
+    return ForwardColumnRow(src, c.pos, m, next, err);
 }
 
 // "concat": data[0] first view, data[1] second view.
-ItemType ConcatGetter(int row, Item* item) {
-    Sequence* self = item->col.seq;
-    if (row < 0 || row >= self->count) return ItemError(item, ErrRowRange);
+bool ConcatHop(Column c, int64_t* row, Column* next, int* err) {
+    Sequence* self = c.seq;
+    if (*row < 0 || *row >= self->count) return *err = ErrRowRange, false;
     View* a = self->data[0].seq;
     int na = ViewSize(a);
-    if (row >= na) return ForwardRow(self->data[1].seq, int64_t(row) - na, item);
-    return ForwardRow(a, row, item);
+    if (*row >= na) {
+        *row -= na;
+        return ForwardColumnRow(self->data[1].seq, c.pos, *row, next, err);
+    }
+    return ForwardColumnRow(a, c.pos, *row, next, err);
 }
 
 // "remap": data[0] source view, data[1] row map, data[2] offset into the
 // map, data[3] the map Column's pos (for maps that are columns of derived
 // views, whose getter needs it).
-ItemType RemapGetter(int row, Item* item) {
-    Sequence* self = item->col.seq;
-    if (row < 0 || row >= self->count) return ItemError(item, ErrRowRange);
+bool RemapHop(Column c, int64_t* row, Column* next, int* err) {
+    Sequence* self = c.seq;
+    if (*row < 0 || *row >= self->count) return *err = ErrRowRange, false;
     Sequence* map = self->data[1].seq;
     int mapPos = int(self->data[3].i);
-    int64_t idx = int64_t(self->data[2].i) + row;
+    int64_t idx = int64_t(self->data[2].i) + *row;
     int32_t e;
-    if (!MapEntry(map, mapPos, idx, &e)) return ItemError(item, ErrRowRange);
+    if (!MapEntry(map, mapPos, idx, &e)) return *err = ErrRowRange, false;
     if (e < 0) {  // a back-reference, one level only
-        if (!MapEntry(map, mapPos, idx + e, &e) || e < 0) return ItemError(item, ErrRowRange);
+        if (!MapEntry(map, mapPos, idx + e, &e) || e < 0) return *err = ErrRowRange, false;
     }
-    return ForwardRow(self->data[0].seq, e, item);
+    *row = e;
+    return ForwardColumnRow(self->data[0].seq, c.pos, e, next, err);
+}
+
+using Hop = bool (*)(Column c, int64_t* row, Column* next, int* err);
+
+Hop HopOf(Sequence* s);
+
+// The getter of the three kinds: follows a chain of them level by level in
+// a loop, so a read through a chain of any depth uses no stack per level.
+ItemType HopGetter(int row, Item* item) {
+    Column c = item->col;
+    int64_t r = row;
+    for (Hop hop = HopOf(c.seq); hop; hop = HopOf(c.seq)) {
+        int err;
+        if (!hop(c, &r, &c, &err)) return ItemError(item, err);
+    }
+    item->col = c;
+    return c.seq->getter(int(r), item);
 }
 
 // "blocked": data[0] one-column view of subviews, data[1] int vector of the
@@ -138,10 +173,108 @@ constexpr uint16_t ReleaseSlots01 = SlotFlags(0, CleanRelease) | SlotFlags(1, Cl
 
 }  // namespace
 
-const Dispatch StepKind = {"step", StepGetter, ReleaseSlot0, nullptr};
-const Dispatch ConcatKind = {"concat", ConcatGetter, ReleaseSlots01, nullptr};
-const Dispatch RemapKind = {"remap", RemapGetter, ReleaseSlots01, nullptr};
+const Dispatch StepKind = {"step", HopGetter, ReleaseSlot0, nullptr};
+const Dispatch ConcatKind = {"concat", HopGetter, ReleaseSlots01, nullptr};
+const Dispatch RemapKind = {"remap", HopGetter, ReleaseSlots01, nullptr};
+
+namespace {
+
+Hop HopOf(Sequence* s) {
+    if (s->dispatch == &StepKind) return StepHop;
+    if (s->dispatch == &ConcatKind) return ConcatHop;
+    if (s->dispatch == &RemapKind) return RemapHop;
+    return nullptr;
+}
+
+}  // namespace
 const Dispatch BlockedKind = {"blocked", BlockedGetter, ReleaseSlots01, nullptr};
+
+namespace {
+
+// A pending run of VisitRowRuns: rows first, first + dir, ... of col.
+struct RowRun {
+    Column col;
+    int64_t first;
+    int64_t count;
+    int dir;
+};
+
+// Column pos of src when a derived getter could forward to it, else null.
+Sequence* ForwardColumn(View* src, int pos, Column* out) {
+    if (!src || pos < 0 || pos > ViewWidth(src)) return nullptr;
+    *out = ViewCol(src, pos);
+    return out->seq;
+}
+
+// The runs a concat column reads rows lo .. hi (ascending) from, in the
+// order of dir; false when the getter should handle them itself.
+bool SplitConcat(const RowRun& r, int64_t lo, int64_t hi, std::vector<RowRun>& pieces) {
+    Sequence* self = r.col.seq;
+    Column ca, cb;
+    if (!ForwardColumn(self->data[0].seq, r.col.pos, &ca) || !ForwardColumn(self->data[1].seq, r.col.pos, &cb))
+        return false;
+    int64_t na = ViewSize(self->data[0].seq);
+    auto add = [&](Column c, int64_t from, int64_t to) {  // ascending from .. to
+        if (from > to) return;
+        pieces.push_back(r.dir > 0 ? RowRun{c, from, to - from + 1, 1} : RowRun{c, to, to - from + 1, -1});
+    };
+    if (r.dir > 0) {
+        add(ca, lo, std::min(hi, na - 1));
+        add(cb, std::max(lo, na) - na, hi - na);
+    } else {
+        add(cb, std::max(lo, na) - na, hi - na);
+        add(ca, lo, std::min(hi, na - 1));
+    }
+    return true;
+}
+
+// The same for a step column of rate 1 and step 1 or -1: contiguous source
+// rows, split where they wrap around the source's current rows.
+bool SplitStep(const RowRun& r, std::vector<RowRun>& pieces) {
+    Sequence* self = r.col.seq;
+    int64_t step = self->data[3].i;
+    View* src = self->data[0].seq;
+    int64_t n = src ? ViewSize(src) : 0;
+    Column c;
+    if (self->data[2].i != 1 || (step != 1 && step != -1) || n <= 0 || !ForwardColumn(src, r.col.pos, &c))
+        return false;
+    int dir = int(r.dir * step);
+    int64_t row = r.first;
+    for (int64_t left = r.count; left > 0;) {
+        int64_t m = (row * step + int64_t(self->data[1].i)) % n;
+        if (m < 0) m += n;
+        int64_t len = std::min(left, dir > 0 ? n - m : m + 1);
+        pieces.push_back(RowRun{c, m, len, dir});
+        row += r.dir * len;
+        left -= len;
+    }
+    return true;
+}
+
+}  // namespace
+
+void VisitRowRuns(Column c, int first, int count, int dir, RowRunVisitor run, void* ctx) {
+    std::vector<RowRun> pending{RowRun{c, first, count, dir}};
+    std::vector<RowRun> pieces;
+    while (!pending.empty()) {
+        RowRun r = pending.back();
+        pending.pop_back();
+        if (r.count <= 0) continue;
+        Sequence* s = r.col.seq;
+        int64_t last = r.first + (r.count - 1) * r.dir;
+        int64_t lo = std::min(r.first, last), hi = std::max(r.first, last);
+        bool inside = s && lo >= 0 && hi < s->count;
+        pieces.clear();
+        bool split = inside && ((s->dispatch == &ConcatKind && SplitConcat(r, lo, hi, pieces)) ||
+                                (s->dispatch == &StepKind && SplitStep(r, pieces)));
+        if (!split) {
+            run(ctx, r.col, int(r.first), int(r.count), r.dir);
+            continue;
+        }
+        // Last piece first onto the list: the first is taken next.
+        for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) pending.push_back(*it);
+    }
+}
 
 View* NewDerivedView(View* meta, Sequence* seq) {
     View* v = NewView(meta);
@@ -211,6 +344,52 @@ View* RemapView(View* v, Column map, int offset, int count) {
     return NewDerivedView(ViewMeta(v), seq);
 }
 
+namespace {
+
+// True for an int vector in memory or in a mapped file: entries that never
+// change once made, so a map built from them stays true.
+bool FixedIntMap(Sequence* map) { return map && map->getter == FixedKinds[Get_i32].getter; }
+
+// The remap Sequence v reads all its columns through in order, or null.
+Sequence* PlainRemap(View* v) {
+    int w = ViewWidth(v);
+    Sequence* s = w > 0 ? ViewCol(v, 0).seq : nullptr;
+    if (!s || s->dispatch != &RemapKind) return nullptr;
+    for (int i = 0; i < w; ++i)
+        if (ViewCol(v, i).seq != s || ViewCol(v, i).pos != i) return nullptr;
+    return s;
+}
+
+// The source row entry idx of a remap names, back-reference resolved, or
+// INT32_MAX (beyond every row: reads fail as before) when it names none.
+int32_t ResolvedEntry(Sequence* map, int pos, int64_t idx) {
+    int32_t e;
+    if (!MapEntry(map, pos, idx, &e)) return INT32_MAX;
+    if (e < 0 && (!MapEntry(map, pos, idx + e, &e) || e < 0)) return INT32_MAX;
+    return e;
+}
+
+}  // namespace
+
+View* RemapComposed(View* v, Sequence* map) {
+    Sequence* inner = v ? PlainRemap(v) : nullptr;
+    if (!inner || !FixedIntMap(map) || !FixedIntMap(inner->data[1].seq))
+        return RemapView(v, Column{map, -1}, 0, -1);
+    int n = map->count;
+    int32_t* out;
+    Sequence* composed = NewIntVector(n, &out);
+    Sequence* innerMap = inner->data[1].seq;
+    int64_t innerOffset = inner->data[2].i;
+    for (int r = 0; r < n; ++r) {
+        int32_t e = ResolvedEntry(map, -1, r);
+        // Rows beyond v read nothing; so must they through the new map.
+        out[r] = e < inner->count ? ResolvedEntry(innerMap, -1, innerOffset + e) : INT32_MAX;
+    }
+    // v's own structure: its names may differ from the source's (rename).
+    View* flat = RemapView(inner->data[0].seq, Column{composed, -1}, 0, n);
+    return NewDerivedView(ViewMeta(v), ViewCol(flat, 0).seq);
+}
+
 View* PairViews(View* a, View* b) {
     if (!a || !b) return nullptr;
     int na = Rows(a), nb = Rows(b);
@@ -219,11 +398,21 @@ View* PairViews(View* a, View* b) {
     int wa = ViewWidth(a), wb = ViewWidth(b);
     if (wb == 0) return a;
     if (wa == 0) return b;
-    // Meta views all share one structure, so their concatenation always
-    // succeeds; the new view's name column is copied by NewView.
-    View* meta = ConcatView(ViewMeta(a), ViewMeta(b));
-    if (!meta) return nullptr;
-    View* r = NewView(meta);
+    // The structure is copied into plain columns rather than derived as a
+    // concatenation of the two: a chain of pairs would otherwise read every
+    // column description through one level per earlier pair.
+    std::vector<std::string> names;
+    std::string types;
+    std::vector<View*> subs;
+    for (View* side : {a, b}) {
+        View* m = ViewMeta(side);
+        for (int i = 0; i < ViewWidth(side); ++i) {
+            names.emplace_back(MetaName(m, i));
+            types.push_back(MetaTypeLetter(m, i));
+            subs.push_back(MetaSubview(m, i));
+        }
+    }
+    View* r = NewView(BuildMeta(names, types, subs));
     for (int i = 0; i < wa; ++i) SetViewColumn(r, i, ViewCol(a, i));
     for (int i = 0; i < wb; ++i) SetViewColumn(r, wa + i, ViewCol(b, i));
     return r;

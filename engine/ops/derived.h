@@ -30,6 +30,12 @@ View* ConcatView(View* a, View* b);
 // has no Sequence.
 View* RemapView(View* v, Column map, int offset, int count);
 
+// RemapView(v, {map, -1}, 0, -1) for a map computed over all of v (sort,
+// unique and the like).  When v itself reads through such a map, the two
+// maps are composed into one over v's source: a chain of sorts stays one
+// level deep instead of growing a level, and a read through it, per call.
+View* RemapComposed(View* v, Sequence* map);
+
 // The columns of a beside those of b, truncated to the shorter row count.
 View* PairViews(View* a, View* b);
 
@@ -44,3 +50,14 @@ bool MetasCompatible(View* m1, View* m2);
 // The rows of the subviews of a one-column view of subviews, the last
 // subview's rows interleaved as separators.  Null unless v has width 1.
 View* BlockedView(View* v);
+
+// Visits rows first, first + dir, ... (count rows, dir 1 or -1) of column c
+// in that order as runs of the columns beneath concat views and of
+// contiguous step views (first/last/reverse/take): run(ctx, col, first,
+// count, dir) stands for those rows of col, a column of another kind whose
+// getter then reads them.  The walk keeps its own list of pending runs, so
+// a chain of any depth costs one step per level rather than one per level
+// and row, and never recurses.  Rows outside a column come through as a
+// run of it, for its getter to report as it would.
+using RowRunVisitor = void (*)(void* ctx, Column col, int first, int count, int dir);
+void VisitRowRuns(Column c, int first, int count, int dir, RowRunVisitor run, void* ctx);

@@ -632,7 +632,7 @@ Sequence* ExceptMapOf(View* a, View* b) {
 
 View* RemapBy(View* v, Sequence* map) {
     if (!map) return nullptr;
-    return RemapView(v, Column{map, -1}, 0, -1);
+    return RemapComposed(v, map);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/binding/binding.h"
@@ -205,7 +206,47 @@ View* ReplaceRows(View* v, int a, int b, View* w) {
 
 // ---- slot map --------------------------------------------------------------
 
+// The keys and values stay two parallel arrays in insertion order (data[0],
+// capacity in data[1]): the modification-set writer walks them as they are.
+// Lookups go through an open-addressing index beside them (data[2], its
+// power-of-two size in places in data[3]): each place holds a key and its
+// position in those arrays (-1 for a free place), so that a probe touches
+// one cache line.  A view with many changed cells reads each one in
+// constant time instead of scanning every earlier change.
+
 namespace {
+
+struct IndexPlace {
+    int32_t key;
+    int32_t at;
+};
+
+IndexPlace* SlotIndex(Sequence* map) { return static_cast<IndexPlace*>(map->data[2].p); }
+
+// The index place holding key, or the free place where it would go.  The
+// home place comes from the high bits of a multiplicative hash: row numbers
+// changed in a pattern still spread over the whole index.
+IndexPlace* IndexProbe(Sequence* map, int key) {
+    size_t size = size_t(map->data[3].i);
+    IndexPlace* index = SlotIndex(map);
+    size_t at = size_t((uint64_t(uint32_t(key)) * 0x9E3779B97F4A7C15ull) >> (64 - __builtin_ctzll(size)));
+    while (index[at].at >= 0 && index[at].key != key) at = (at + 1) & (size - 1);
+    return &index[at];
+}
+
+// Rebuilds the index with room for the entries the key array can hold, so
+// that it stays at most half full until the arrays grow again.
+void SlotIndexRebuild(Sequence* map) {
+    size_t size = 16;
+    while (size < 2 * size_t(map->data[1].i)) size *= 2;
+    auto* index = static_cast<IndexPlace*>(std::malloc(size * sizeof(IndexPlace)));
+    if (!index) std::abort();
+    std::memset(index, 0xff, size * sizeof(IndexPlace));
+    std::free(map->data[2].p);
+    map->data[2].p = index;
+    map->data[3].i = intptr_t(size);
+    for (int i = 0; i < map->count; ++i) *IndexProbe(map, SlotMapKeys(map)[i]) = IndexPlace{SlotMapKeys(map)[i], i};
+}
 
 void SlotMapGrow(Sequence* map) {
     int cap = int(map->data[1].i);
@@ -219,31 +260,37 @@ void SlotMapGrow(Sequence* map) {
     std::free(map->data[0].p);
     map->data[0].p = buf;
     map->data[1].i = grown;
+    SlotIndexRebuild(map);
 }
 
+// Adds an entry for a key the map does not hold yet.
 void SlotMapAppend(Sequence* map, int key, int value) {
     if (map->count >= map->data[1].i) SlotMapGrow(map);
     SlotMapKeys(map)[map->count] = key;
     SlotMapValues(map)[map->count] = value;
+    *IndexProbe(map, key) = IndexPlace{key, map->count};
     ++map->count;
 }
 
 }  // namespace
 
-const Dispatch SlotMapKind = {"hashmap", nullptr, SlotFlags(0, CleanFree), nullptr};
+const Dispatch SlotMapKind = {"hashmap", nullptr,
+                              uint16_t(SlotFlags(0, CleanFree) | SlotFlags(2, CleanFree)), nullptr};
 
 Sequence* NewSlotMap() {
     Sequence* map = NewSequence(0, &SlotMapKind, 0);
     map->data[0].p = nullptr;
     map->data[1].i = 0;
+    map->data[2].p = nullptr;
+    map->data[3].i = 0;
     return map;
 }
 
 void SlotMapPut(Sequence* map, int key, int value) {
-    int32_t* keys = SlotMapKeys(map);
-    for (int i = 0; i < map->count; ++i) {
-        if (keys[i] == key) {
-            SlotMapValues(map)[i] = value;
+    if (map->count > 0) {
+        int32_t at = IndexProbe(map, key)->at;
+        if (at >= 0) {
+            SlotMapValues(map)[at] = value;
             return;
         }
     }
@@ -251,11 +298,9 @@ void SlotMapPut(Sequence* map, int key, int value) {
 }
 
 int SlotMapGet(Sequence* map, int key, int dflt) {
-    if (!map) return dflt;
-    const int32_t* keys = SlotMapKeys(map);
-    for (int i = 0; i < map->count; ++i)
-        if (keys[i] == key) return SlotMapValues(map)[i];
-    return dflt;
+    if (!map || map->count == 0) return dflt;
+    int32_t at = IndexProbe(map, key)->at;
+    return at >= 0 ? SlotMapValues(map)[at] : dflt;
 }
 
 // ---- values vectors --------------------------------------------------------
@@ -480,6 +525,96 @@ View* SetCell(View* v, int r, int col, const Item* value) {
     if (capacity > 0) GrowValues(values, t, capacity);
     StoreValue(*values, t, slotNo, value);
     return v;
+}
+
+// ---- bulk reads ------------------------------------------------------------
+
+namespace {
+
+// The changed source rows of a settable layer with their slots, ordered by
+// row: a reader walking the rows in order then meets each changed cell in
+// turn instead of looking it up.  Counting passes over the row digits keep
+// this linear in the number of changes.
+std::vector<std::pair<int32_t, int32_t>> ChangedInRowOrder(Sequence* st) {
+    Sequence* map = SettableSlots(st);
+    int n = map->count;
+    std::vector<std::pair<int32_t, int32_t>> out(static_cast<size_t>(n)), tmp(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) out[size_t(i)] = {SlotMapKeys(map)[i], SlotMapValues(map)[i]};
+    if (n < 4096) {
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // 11-bit digits keep the counts in the first-level cache; only as many
+    // passes as the largest row needs.
+    uint32_t largest = 0;
+    for (auto& e : out) largest = std::max(largest, uint32_t(e.first));
+    std::vector<int> counts(2049);
+    for (int shift = 0; shift == 0 || (shift < 32 && (largest >> shift) != 0); shift += 11) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (auto& e : out) ++counts[((uint32_t(e.first) >> shift) & 0x7ff) + 1];
+        for (size_t k = 1; k < counts.size(); ++k) counts[k] += counts[k - 1];
+        for (auto& e : out) tmp[size_t(counts[(uint32_t(e.first) >> shift) & 0x7ff]++)] = e;
+        out.swap(tmp);
+    }
+    return out;
+}
+
+// Emits source rows from .. end - 1 of column pos of the settable layer st:
+// runs of the column beneath it between the changed cells, and each cell
+// changed in this column as one entry of its values vector.
+void VisitLayerRows(Sequence* st, int pos, int from, int end,
+                    const std::vector<std::pair<int32_t, int32_t>>& changed, RunVisitor run, void* ctx) {
+    Column below = ViewCol(SettableSource(st), pos);
+    Sequence* values = SettableValues(st)[pos];
+    Sequence* bits = SettableSlotBits(st)[pos];
+    auto it = std::lower_bound(changed.begin(), changed.end(), std::make_pair(int32_t(from), INT32_MIN));
+    int r = from;
+    for (; it != changed.end() && it->first < end; ++it) {
+        int slot = it->second;
+        if (!TestBit(bits, slot) || !values || slot >= values->count) continue;
+        if (it->first > r) run(ctx, below, r, it->first - r);
+        run(ctx, Column{values, -1}, slot, 1);
+        r = it->first + 1;
+    }
+    if (end > r) run(ctx, below, r, end - r);
+}
+
+}  // namespace
+
+void VisitMutableRuns(Sequence* m, int pos, RunVisitor run, void* ctx) {
+    Sequence* table = SegmentTable(m);
+    Segment* seg = Segments(table);
+    std::vector<std::pair<Sequence*, std::vector<std::pair<int32_t, int32_t>>>> layers;
+    for (int i = 0; i + 1 < table->count; ++i) {
+        int length = seg[i + 1].start - seg[i].start;
+        if (length <= 0) continue;
+        View* src = seg[i].source ? seg[i].source : m->data[0].seq;
+        Sequence* st = OwnSettable(m, src);
+        int width = ViewWidth(src);
+        if (pos < 0 || pos >= (width > 0 ? width : 1) || (st && pos >= ViewWidth(SettableSource(st)))) {
+            // Nothing to take in bulk: the getter reports what is wrong.
+            run(ctx, Column{m, pos}, seg[i].start, length);
+            continue;
+        }
+        if (!st) {
+            run(ctx, ViewCol(src, pos), seg[i].offset, length);
+            continue;
+        }
+        // Rows past the layer's own count read as the getter would: out of
+        // range of the source.
+        int end = seg[i].offset + length;
+        int inside = std::min(end, st->count);
+        auto found = std::find_if(layers.begin(), layers.end(), [st](const auto& l) { return l.first == st; });
+        if (found == layers.end()) {
+            layers.emplace_back(st, ChangedInRowOrder(st));
+            found = layers.end() - 1;
+        }
+        if (inside > seg[i].offset) VisitLayerRows(st, pos, seg[i].offset, inside, found->second, run, ctx);
+        if (end > std::max(inside, seg[i].offset)) {
+            int from = std::max(inside, seg[i].offset);
+            run(ctx, ViewCol(src, pos), from, end - from);
+        }
+    }
 }
 
 // ---- reachability ----------------------------------------------------------

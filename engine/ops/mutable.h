@@ -117,3 +117,12 @@ bool Reaches(Sequence* root, Sequence* target);
 // (delta > 0) or -delta entries removed from pos on (delta < 0).  {null, -1}
 // with *error set to an engine error code when the range does not fit.
 Column ResizeIntVector(Column col, int pos, int delta, int* error);
+
+// Visits the rows of column pos of the mutable Sequence m in order as runs
+// read from the columns beneath it: run(ctx, col, from, count) stands for
+// rows from .. from + count - 1 of col.  Unchanged rows of a source come as
+// long runs of its own column, so a reader can take them in bulk; a changed
+// cell comes as one row of its override layer.  A run may reach past the
+// end of a column that shrank later: the reader checks it like any read.
+using RunVisitor = void (*)(void* ctx, Column col, int from, int count);
+void VisitMutableRuns(Sequence* m, int pos, RunVisitor run, void* ctx);

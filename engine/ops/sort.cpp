@@ -14,6 +14,7 @@
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
 #include "engine/ops/derived.h"
+#include "engine/ops/mutable.h"
 #include "engine/ops/rowkeys.h"
 #include "engine/storage/getters.h"
 #include "engine/storage/mapped.h"
@@ -441,7 +442,7 @@ ItemType OpSort(Item* a) {
     int err;
     Column c = SortMapOf(v, &err);
     if (err >= 0) return ItemError(a, err);
-    a[0].v = RemapView(v, c, 0, -1);
+    a[0].v = RemapComposed(v, c.seq);
     return ItemType::View;
 }
 
@@ -499,6 +500,41 @@ ItemType Extreme(Item* a, int sign) {
 ItemType OpMax(Item* a) { return Extreme(a, 1); }
 ItemType OpMin(Item* a) { return Extreme(a, -1); }
 
+namespace {
+
+// Running total of sum: integers wrap in unsigned arithmetic, reals add as
+// doubles.
+struct SumState {
+    ItemType type;
+    uint64_t ints;
+    double reals;
+};
+
+// Adds rows from .. from + count - 1 of col, straight from a 32-bit vector
+// when the whole run lies inside it.
+void SumRun(void* ctx, Column col, int from, int count) {
+    auto* sum = static_cast<SumState*>(ctx);
+    const uint8_t* ints = sum->type == ItemType::Int ? DirectInts(col) : nullptr;
+    if (ints && from >= 0 && count <= col.seq->count - from) {
+        uint64_t s = 0;  // a local total: the loop stays in registers
+        for (int i = from; i < from + count; ++i) s += uint64_t(int64_t(IntAt(ints, i)));
+        sum->ints += s;
+        return;
+    }
+    Item x;
+    for (int i = from; i < from + count; ++i) {
+        ReadColumnItem(col, i, sum->type, &x);
+        switch (sum->type) {
+        case ItemType::Int: sum->ints += uint64_t(int64_t(x.i)); break;
+        case ItemType::Wide: sum->ints += uint64_t(x.w); break;
+        case ItemType::Float: sum->reals += double(x.f); break;
+        default: sum->reals += x.d; break;
+        }
+    }
+}
+
+}  // namespace
+
 ItemType OpSum(Item* a) {
     View* v = a[0].v;
     int col = a[1].i;
@@ -506,38 +542,21 @@ ItemType OpSum(Item* a) {
     Column c = ViewCol(v, col);
     int n = c.seq ? c.seq->count : 0;
     TakeReadError();
-    Item x;
-    switch (t) {
-    case ItemType::Int:
-    case ItemType::Wide: {
-        // Unsigned arithmetic: the sum wraps on overflow.
-        uint64_t s = 0;
-        if (const uint8_t* ints = DirectInts(c); ints && t == ItemType::Int) {
-            for (int i = 0; i < n; ++i) s += uint64_t(int64_t(IntAt(ints, i)));
-        } else {
-            for (int i = 0; i < n; ++i) {
-                ReadColumnItem(c, i, t, &x);
-                s += t == ItemType::Int ? uint64_t(int64_t(x.i)) : uint64_t(x.w);
-            }
-        }
-        a[0].w = int64_t(s);
-        t = ItemType::Wide;
-        break;
-    }
-    case ItemType::Float:
-    case ItemType::Double: {
-        double s = 0.0;
-        for (int i = 0; i < n; ++i) {
-            ReadColumnItem(c, i, t, &x);
-            s += t == ItemType::Float ? double(x.f) : x.d;
-        }
-        a[0].d = s;
-        t = ItemType::Double;
-        break;
-    }
-    default:
+    if (t != ItemType::Int && t != ItemType::Wide && t != ItemType::Float && t != ItemType::Double) {
         Tcl_ResetResult(CurrentInterp());  // documented: an empty message for other types
         return ItemType::Nil;
+    }
+    SumState sum{t, 0, 0.0};
+    // A mutable view's unchanged rows are summed in bulk from the columns
+    // beneath it rather than one forwarded getter call per row.
+    if (IsMutableSeq(c.seq)) VisitMutableRuns(c.seq, c.pos, SumRun, &sum);
+    else SumRun(&sum, c, 0, n);
+    if (t == ItemType::Int || t == ItemType::Wide) {
+        a[0].w = int64_t(sum.ints);
+        t = ItemType::Wide;
+    } else {
+        a[0].d = sum.reals;
+        t = ItemType::Double;
     }
     int err = TakeReadError();
     if (err >= 0) return ItemError(a, err);

@@ -230,6 +230,20 @@ Sequence* MapFile(const char* nativePath, bool* notRegular) {
     return m;
 }
 
+Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, void* owner,
+                    Sequence* within) {
+    Sequence* m = NewMapped(start, length, release);
+    m->data[3].p = owner;
+    // The guard stays the enclosing mapping's: only its own release frees it.
+    if (within) MappedGuard(m) = MappedGuard(within);
+    return m;
+}
+
+// Written once, when the runtime installs its file system support.
+static PathMapper pathMapper = nullptr;
+
+void SetPathMapper(PathMapper mapper) { pathMapper = mapper; }
+
 Sequence* WrapBytes(Tcl_Obj* bytes) {
     // The decoder keeps pointers into these bytes.  A script value can lose
     // its byte-array form at any time (using it as a list frees it), so the
@@ -828,11 +842,14 @@ __attribute__((weak)) View* ModSetSubviewBase(Sequence*, int) { return nullptr; 
 
 ItemType OpOpen(Item* a) {
     const char* path = a[0].s;
-    Tcl_DString native;
-    Tcl_UtfToExternalDString(nullptr, path, -1, &native);
-    bool notRegular;  // refused with the same message as a damaged file
-    Sequence* mapped = MapFile(Tcl_DStringValue(&native), &notRegular);
-    Tcl_DStringFree(&native);
+    Sequence* mapped = pathMapper ? pathMapper(path) : nullptr;
+    if (!mapped) {
+        Tcl_DString native;
+        Tcl_UtfToExternalDString(nullptr, path, -1, &native);
+        bool notRegular;  // refused with the same message as a damaged file
+        mapped = MapFile(Tcl_DStringValue(&native), &notRegular);
+        Tcl_DStringFree(&native);
+    }
     View* v = mapped ? OpenColumnFile(mapped, nullptr) : nullptr;
     if (v && MappedCut(mapped)) {
         AdjustRefs(Retain(v), -1);

@@ -15,8 +15,10 @@
 //
 // data[0] first byte of the column file (of the whole region before it is
 //         located), data[1] its length in bytes, data[2] start of the whole
-//         region, data[3] the byte-array object kept by load; the extra area
-//         holds the release action run by the cleaner.
+//         region, data[3] the length of the whole reservation (MapFile),
+//         the byte-array object kept by load, or the owner given to
+//         MapRegion; the extra area holds the release action run by the
+//         cleaner.
 
 extern const Dispatch MappedKind;
 
@@ -39,6 +41,17 @@ Getter FixedGetterOf(Sequence* seq);
 // Wraps the bytes of a byte-array value; the bytes are kept alive for as
 // long as the object lives.
 Sequence* WrapBytes(Tcl_Obj* bytes);
+// Wraps bytes that `owner` keeps alive; `release` (given the object, whose
+// data[3] is owner) drops them when the object goes.  Bytes that lie in
+// another mapped file (`within`, kept alive by owner) are cut short with it.
+Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, void* owner,
+                    Sequence* within = nullptr);
+
+// Maps a path that only a script-level file system reaches (a file inside
+// a mounted archive); null when the path is none such or cannot be read.
+// `open` asks it first.  Set by the runtime; none in the plain extension.
+using PathMapper = Sequence* (*)(const char* path);
+void SetPathMapper(PathMapper mapper);
 
 // ---- the bounded cursor -------------------------------------------------
 

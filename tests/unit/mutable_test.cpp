@@ -4,6 +4,7 @@
 #include "tests/unit/engine_fixture.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/binding/binding.h"
@@ -123,6 +124,30 @@ TEST_F(MutableTest, SlotMapGrowsAndOverwrites) {
     EXPECT_EQ(SlotMapGet(map, 990, -1), 500);
     EXPECT_EQ(SlotMapGet(map, 941, -1), 59);
     EXPECT_EQ(SlotMapGet(map, 5, -1), -1);
+}
+
+// Keys that share their low bits (multiples of a large power of two) and
+// dense runs, overwritten and looked up across many growths of the index.
+TEST_F(MutableTest, SlotMapIndexAgreesWithAModel) {
+    Sequence* map = NewSlotMap();
+    std::vector<std::pair<int, int>> model;
+    for (int k = 0; k < 30000; ++k) {
+        int key = k % 3 == 0 ? k * 65536 : k % 3 == 1 ? k : INT32_MAX - k;
+        model.emplace_back(key, k);
+        SlotMapPut(map, key, k);
+    }
+    for (int k = 0; k < 30000; k += 7) {
+        SlotMapPut(map, model[size_t(k)].first, -k);
+        model[size_t(k)].second = -k;
+    }
+    EXPECT_EQ(map->count, 30000);
+    int wrong = 0;
+    for (auto& [key, value] : model) wrong += SlotMapGet(map, key, 12345) != value;
+    EXPECT_EQ(wrong, 0);
+    for (int absent : {-1, 2, 65536 * 2, INT32_MAX - 30001}) EXPECT_EQ(SlotMapGet(map, absent, 12345), 12345);
+    // The parallel arrays keep insertion order for the modification-set writer.
+    EXPECT_EQ(SlotMapKeys(map)[3], 3 * 65536);
+    EXPECT_EQ(SlotMapValues(map)[7], -7);
 }
 
 TEST_F(MutableTest, OverridesAttachToSourceRows) {

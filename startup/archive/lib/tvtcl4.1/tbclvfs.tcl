@@ -41,6 +41,9 @@ proc ::vfs::tbcl::Mount {file local args} {
 proc ::vfs::tbcl::Unmount {handle local} {
     vfs::filesystem unmount $local
     unset -nocomplain v::rootv($handle) v::dname($handle) v::prows($handle)
+    if {[llength [info commands native::forget]]} {
+        native::forget $handle
+    }
 }
 
 # Entry point called by tclvfs for every file operation under a mount.
@@ -194,4 +197,15 @@ proc ::vfs::tbcl::stat {handle relative} {
     lassign [{*}$tag *] name size date contents
     return [list type file size $size atime $date ctime $date mtime $date nlink 1 \
                 csize [string length $contents] gid 0 uid 0 ino 0 mode 0777]
+}
+
+# The runtime carries these methods in C (lookups from an index built once
+# per mount, a read-only channel reading the archive in place); where it
+# does, they stand in for the procedures above.
+if {[llength [info commands ::vfs::tbcl::native::handler]]} {
+    apply {{} {
+        foreach m {handler matchindirectory open access stat} {
+            interp alias {} ::vfs::tbcl::$m {} ::vfs::tbcl::native::$m
+        }
+    }}
 }

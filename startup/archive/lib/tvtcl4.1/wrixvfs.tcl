@@ -3,7 +3,8 @@
 # archive to the end of the output file:
 #   dirs[name:S,parent:I,files[name:S,size:I,date:I,contents:B]]
 # Directory 0 is "<root>" with parent -1; each directory's files are sorted
-# by name, and contents are zlib-compressed only when that is shorter.
+# by name, and contents are zlib-compressed only when that is shorter (column
+# files never are, so that they open in place).
 # Files and directories can be deleted (and so renamed, which Tcl does by
 # copying and deleting); what was deleted is not written.  Only one mount
 # is active at a time.
@@ -323,7 +324,8 @@ proc ::vfs::wrix::open {handle relative mode permissions} {
 }
 
 # Close callback of a channel opened for writing: stores what was written
-# into tuple INDEX of directory ORD, compressed when that is shorter.  The
+# into tuple INDEX of directory ORD, compressed when that is shorter (never
+# a column file).  The
 # tuple's date stays the time of the open.
 proc ::vfs::wrix::doClose {handle ord index chan} {
     flush $chan
@@ -331,9 +333,12 @@ proc ::vfs::wrix::doClose {handle ord index chan} {
     seek $chan 0
     set data [read $chan]
     set size [string length $data]
-    set packed [vfs::zip -mode compress $data]
-    if {[string length $packed] < $size} {
-        set data $packed
+    # Column files stay as they are: `tavrel open` decodes them in place.
+    if {[catch {tavrel load $data}]} {
+        set packed [vfs::zip -mode compress $data]
+        if {[string length $packed] < $size} {
+            set data $packed
+        }
     }
     lset v::files $ord $index 1 $size
     lset v::files $ord $index 3 $data
