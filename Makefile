@@ -6,7 +6,8 @@ JOBS       ?= $(shell nproc)
 
 # Debian packages the build, the tests and the benchmarks need.
 PACKAGES := cmake g++ make tcl8.6 tcl8.6-dev tk8.6 tk8.6-dev zlib1g-dev tcl-vfs tcl-thread \
-            libgtest-dev libsqlite3-tcl clang libclang-rt-14-dev xvfb
+            libgtest-dev libsqlite3-tcl clang libclang-rt-14-dev xvfb \
+            tcllib
 
 .PHONY: all deps configure build run test test-asan bench clean
 

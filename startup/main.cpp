@@ -53,6 +53,16 @@ static const char wrapToolTest[] =
     "    set argv0 [file join $::tcl::zorbixpath lib tvtcl4.1 wrap.tcl]\n"
     "} else continue\n";
 
+// On a terminal with nothing to run, the archive's shell (shell.tcl) reads
+// the commands in place of Tcl's own loop, so that a view result prints as
+// a summary instead of its whole string form.  The result is its path.
+static const char interactiveShellTest[] =
+    "apply {{} {\n"
+    "    set shell [file join $::tcl::zorbixpath lib tvtcl4.1 shell.tcl]\n"
+    "    if {$::tcl_interactive && [file isfile $shell]} { return $shell }\n"
+    "    return -code continue\n"
+    "}}\n";
+
 static const char dropFirstArgument[] = "incr argc -1; set argv [lrange $argv 1 end]";
 
 void EnsureStdChannels() {
@@ -105,6 +115,9 @@ static int AppInit(Tcl_Interp* interp) {
         if (previous == nullptr) Tcl_Eval(interp, dropFirstArgument);
     } else if (Tcl_GetStartupScript(nullptr) == nullptr &&
                Tcl_EvalEx(interp, wrapToolTest, -1, TCL_EVAL_GLOBAL) == TCL_OK) {
+        Tcl_SetStartupScript(Tcl_GetObjResult(interp), nullptr);
+    } else if (Tcl_GetStartupScript(nullptr) == nullptr &&
+               Tcl_EvalEx(interp, interactiveShellTest, -1, TCL_EVAL_GLOBAL) == TCL_OK) {
         Tcl_SetStartupScript(Tcl_GetObjResult(interp), nullptr);
     }
 

@@ -2,6 +2,9 @@
 // listings.
 #include "engine/binding/rowaccess.h"
 
+#include <cstring>
+#include <string>
+
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
 #include "engine/core/meta.h"
@@ -150,6 +153,41 @@ ItemType OpGet(Item* a) {
     return curType;
 }
 
+// A name item of a description is the name, ":" and a type text whose first
+// letter is the type (the rest of the text is carried, as files and mdef
+// carry it).  A column name written with a colon of its own mostly gives a
+// type text that starts with no type letter, which fails with no word about
+// which column was meant.  Returns the first such item of the top level, or
+// null.
+static Tcl_Obj* ColonNamedItem(Tcl_Obj* description) {
+    int n;
+    Tcl_Obj** elems;
+    if (Tcl_ListObjGetElements(nullptr, description, &n, &elems) != TCL_OK) return nullptr;
+    for (int i = 0; i < n; ++i) {
+        int items;
+        Tcl_Obj** parts;
+        if (Tcl_ListObjGetElements(nullptr, elems[i], &items, &parts) != TCL_OK || items != 1) continue;
+        int len;
+        const char* text = Tcl_GetStringFromObj(parts[0], &len);
+        const char* colon = static_cast<const char*>(std::memchr(text, ':', len));
+        if (!colon) continue;
+        int typeLen = len - static_cast<int>(colon - text) - 1;
+        if (typeLen >= 1 && !std::strchr("BDFILSV", colon[1])) return parts[0];
+    }
+    return nullptr;
+}
+
+// The value conversion of a subview column fails with the message of the
+// view it could not make; name the column, which is most often a name with
+// a space that was meant as one word.
+static ItemType SubviewColumnFailed(Tcl_Interp* interp, View* meta, int c) {
+    std::string msg = std::string("column \"") + MetaName(meta, c) +
+                      "\" holds subviews (a column name with spaces is braced twice in the description): " +
+                      Tcl_GetStringResult(interp);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg.c_str(), -1));
+    return ItemType::Nil;
+}
+
 // Each subview with rows must have the declared structure: the view would
 // otherwise be read by the wrong types, and only a later emit would say so.
 static bool SubviewsFit(View* v, int c, Column col) {
@@ -170,6 +208,11 @@ static bool SubviewsFit(View* v, int c, Column col) {
 
 ItemType OpDef(Item* a) {
     Tcl_Interp* interp = CurrentInterp();
+    if (Tcl_Obj* bad = ColonNamedItem(a[0].o)) {
+        std::string msg = std::string("invalid view: column \"") + Tcl_GetString(bad) +
+                          "\": a name cannot hold \":\", which starts its one-letter type (B D F I L S V)";
+        return FailWith(msg.c_str());
+    }
     View* meta = MetaFromList(a[0].o);
     if (!meta) {
         Tcl_ResetResult(interp);
@@ -196,7 +239,12 @@ ItemType OpDef(Item* a) {
         for (int r = 0; r < rows; ++r) Tcl_ListObjAppendElement(nullptr, column, elems[r * width + c]);
         Column col = ListAsColumn(ViewType(v, c), column);
         Tcl_DecrRefCount(column);
-        if (!col.seq || (ViewType(v, c) == ItemType::View && !SubviewsFit(v, c, col))) {
+        if (!col.seq) {
+            Tcl_DecrRefCount(values);
+            if (ViewType(v, c) == ItemType::View) return SubviewColumnFailed(interp, meta, c);
+            return ItemType::Nil;
+        }
+        if (ViewType(v, c) == ItemType::View && !SubviewsFit(v, c, col)) {
             Tcl_DecrRefCount(values);
             return ItemType::Nil;
         }

@@ -87,7 +87,18 @@ proc tclInit {} {
 
     namespace eval ::vfs { variable zorbix_version 1 }
     catch {uplevel #0 [list source [file join $noe config.tcl]]}
-    uplevel #0 [list source [file join $tcl_library init.tcl]]
-    # Packages come from the archive only, never from the host.
+    # With auto_path set, init.tcl leaves TCLLIBPATH alone: a value that is
+    # no list would fail it half-way.
     set auto_path $tcl_libPath
+    uplevel #0 [list source [file join $tcl_library init.tcl]]
+    # Packages come from the archive first; directories named in TCLLIBPATH
+    # (a Tcl list, as tclsh reads it) follow, so that host packages can be
+    # used without one of them replacing a package of the archive.
+    set auto_path $tcl_libPath
+    if {[info exists ::env(TCLLIBPATH)] && ![interp issafe]
+            && [string is list $::env(TCLLIBPATH)]} {
+        foreach dir $::env(TCLLIBPATH) {
+            if {$dir ni $auto_path} { lappend auto_path $dir }
+        }
+    }
 }

@@ -9,6 +9,10 @@ tcltest::configure -tmpdir [file join [pwd] tmp-[expr {[info exists ::runtestFil
     ? [file rootname [file tail $::runtestFile]] : [pid]}]]
 set ::zorbixBare [file join $env(ZORBIX_BUILD) zorbix-bare]
 if {![file exists $::zorbixBare]} { set ::zorbixBare $::zorbix }
+# The suite's own tclsh found the engine extension through TCLLIBPATH; the
+# runtimes it starts read that variable too, and are meant to see their
+# archive alone unless a test sets it.
+unset -nocomplain env(TCLLIBPATH)
 
 # Runs the command words; stdin from the named file (default /dev/null).
 # Returns a dict with keys out, err and code (the exit status).

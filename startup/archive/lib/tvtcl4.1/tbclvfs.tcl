@@ -8,6 +8,7 @@
 #   directory: vget DIRS ROW files   (append "* 0" for names, "#" for count)
 #   file:      vget FILES ROW        (append "*" for name size date contents)
 
+package require Tcl 8.6
 package require vfs
 package require tavrel
 package provide vfs::tbcl 1.5

@@ -21,6 +21,7 @@
 # element is), so that the indexes held by open channels stay valid; a
 # deleted directory keeps its ordinal with parent -2.
 
+package require Tcl 8.6
 package require vfs
 package require tavrel
 package provide vfs::wrix 1.8
