@@ -245,6 +245,8 @@ Sequence* NewIntVector(int n, int32_t** ints = nullptr);
 struct ZB_SLOTS FixedVector {
     uint8_t* bytes;  // the extra area (FixedData::bytes)
     intptr_t size;   // its size in bytes
+    intptr_t poly;   // an int vector of hash slots: the probe polynomial
+                     // of its size, kept beside it (0 otherwise)
     static bool Holds(const Dispatch* d);
 };
 inline int32_t* IntVectorData(Sequence* s) { return reinterpret_cast<int32_t*>(Rep<FixedVector>(s)->bytes); }

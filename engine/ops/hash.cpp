@@ -494,16 +494,16 @@ Sequence* IntersectMap(View* a, View* b) {
 
 namespace {
 
-// The cached index of an in-memory string column: slots of row + 1, its
-// poly in data[2] of the slots vector.
+// The cached index of an in-memory string column: an int vector of slots
+// holding row + 1, walked with the probe polynomial of its size.
 Sequence* StringIndexOf(Sequence* strings) {
-    if (strings->data[2].seq) return strings->data[2].seq;
+    if (Sequence* idx = Rep<StringRep>(strings)->index) return idx;
     int n = strings->count;
     const char* const* table = StringTable(strings);
     int32_t* slots;
     Sequence* idx = NewIntVector(HashTableSize(n), &slots);
     int size = idx->count, poly = ProbePoly(size);
-    idx->data[2].i = poly;
+    Rep<FixedVector>(idx)->poly = poly;
     for (int r = 0; r < n; ++r) {
         const char* s = table[r];
         bool found;
@@ -511,7 +511,7 @@ Sequence* StringIndexOf(Sequence* strings) {
                             [&](int row) { return std::strcmp(table[row], s) == 0; }, &found);
         if (!found && at >= 0) slots[at] = r + 1;
     }
-    strings->data[2].seq = Retain(idx);
+    Rep<StringRep>(strings)->index = Retain(idx);
     return idx;
 }
 
@@ -520,11 +520,11 @@ Sequence* StringIndexOf(Sequence* strings) {
 int LookupString(const char* text, Column col) {
     Sequence* s = col.seq;
     if (!s || s->count <= 0) return -1;
-    if (s->dispatch == &StringKind && s->data[3].i == 0) {
+    if (s->dispatch == &StringKind && !Rep<StringRep>(s)->collecting) {
         Sequence* idx = StringIndexOf(s);
         const char* const* table = StringTable(s);
         bool found;
-        int at = ProbeSlots(IntVectorData(idx), idx->count, int(idx->data[2].i), HashString(text),
+        int at = ProbeSlots(IntVectorData(idx), idx->count, int(Rep<FixedVector>(idx)->poly), HashString(text),
                             [&](int row) { return std::strcmp(table[row], text) == 0; }, &found);
         return found ? IntVectorData(idx)[at] - 1 : -1;
     }
@@ -548,10 +548,16 @@ int LookupString(const char* text, Column col) {
 namespace {
 
 // Same getter and name as the fixed-width kind, but the bytes live in a
-// heap block (data[0], freed with it) so that SetBit can grow them.
+// heap block (freed with it) so that SetBit can grow them.
 const Dispatch BitVectorKind = {"get_i1", FixedKinds[Get_i1].getter, SlotFlags(0, CleanFree) | KindFixedBytes, nullptr};
 
-int BitBytes(Sequence* v) { return int(v->data[1].i); }
+struct ZB_SLOTS BitVectorRep {
+    uint8_t* bytes;     // FixedData::bytes, a heap block
+    intptr_t capacity;  // its size in bytes
+    static bool Holds(const Dispatch* d) { return d == &BitVectorKind; }
+};
+
+int BitBytes(Sequence* v) { return int(Rep<BitVectorRep>(v)->capacity); }
 
 }  // namespace
 
@@ -559,15 +565,15 @@ Sequence* NewBitVector(int n) {
     if (n < 0) n = 0;
     Sequence* v = NewSequence(n, &BitVectorKind, 0);
     int bytes = (n + 7) / 8;
-    v->data[0].p = std::calloc(size_t(bytes > 0 ? bytes : 1), 1);
-    v->data[1].i = bytes;
+    auto* block = static_cast<uint8_t*>(std::calloc(size_t(bytes > 0 ? bytes : 1), 1));
+    *Rep<BitVectorRep>(v) = BitVectorRep{block, bytes};
     return v;
 }
 
 int SetBit(Sequence*& vec, int i) {
     if (i < 0) return 0;
     if (!vec) vec = NewBitVector(i + 1);
-    uint8_t* bits = static_cast<uint8_t*>(vec->data[0].p);
+    uint8_t* bits = Rep<BitVectorRep>(vec)->bytes;
     if (i < vec->count && ((bits[i >> 3] >> (i & 7)) & 1)) return 0;
     if (i >= vec->count) {
         int bytes = BitBytes(vec);
@@ -576,8 +582,7 @@ int SetBit(Sequence*& vec, int i) {
             if (grown * 8 <= i) grown = i / 8 + 1;
             bits = static_cast<uint8_t*>(std::realloc(bits, size_t(grown)));
             std::memset(bits + bytes, 0, size_t(grown - bytes));
-            vec->data[0].p = bits;
-            vec->data[1].i = grown;
+            *Rep<BitVectorRep>(vec) = BitVectorRep{bits, intptr_t(grown)};
         }
         vec->count = i + 1;
     }
@@ -588,7 +593,7 @@ int SetBit(Sequence*& vec, int i) {
 Sequence* OmitMap(Column list, int n) {
     if (n < 0) n = 0;
     Sequence* marks = NewBitVector(n);
-    uint8_t* bits = static_cast<uint8_t*>(marks->data[0].p);
+    uint8_t* bits = Rep<BitVectorRep>(marks)->bytes;
     int listed = list.seq && list.seq->count > 0 ? list.seq->count : 0;
     int marked = 0;
     Item it;

@@ -96,15 +96,15 @@ RowMatches MatchRows(View* a, View* b);
 // index behind it is cached with in-memory string columns.
 int LookupString(const char* text, Column col);
 
-// Bit vectors: kind "get_i1" over a heap byte block (data[0]) whose size in
-// bytes is kept in data[1]; item i is the Int 0 or 1.
+// Bit vectors: kind "get_i1" over a growable heap byte block; item i is the
+// Int 0 or 1.  TestBit also reads the other fixed-width one-bit columns.
 Sequence* NewBitVector(int n);
 // Sets bit i, creating the vector (when null) or growing it as needed: 0
 // when the bit was already set, otherwise the capacity in bits.
 int SetBit(Sequence*& vec, int i);
 inline bool TestBit(Sequence* vec, int i) {
     if (!vec || i < 0 || i >= vec->count) return false;
-    return (static_cast<const uint8_t*>(vec->data[0].p)[i >> 3] >> (i & 7)) & 1;
+    return (Rep<FixedData>(vec)->bytes[i >> 3] >> (i & 7)) & 1;
 }
 
 // Ascending int vector of 0 .. n-1 without the listed values.
