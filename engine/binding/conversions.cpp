@@ -80,6 +80,12 @@ static bool ObjAsTyped(ItemType type, Tcl_Obj* obj, Item* item) {
     }
 }
 
+// Sets entry r of an in-memory fixed-width vector.
+template <typename T>
+static void Store(Sequence* vec, int r, T value) {
+    reinterpret_cast<T*>(Rep<FixedVector>(vec)->bytes)[r] = value;
+}
+
 Column ListAsColumn(ItemType type, Tcl_Obj* obj) {
     Column none{nullptr, -1};
     // Kept in the pool: converting the items below may evaluate scripts
@@ -120,10 +126,10 @@ Column ListAsColumn(ItemType type, Tcl_Obj* obj) {
         bool ok = ObjAsTyped(type, elem, &value);
         if (ok) {
             switch (type) {
-            case ItemType::Int: static_cast<int32_t*>(target->data[0].p)[r] = value.i; break;
-            case ItemType::Wide: static_cast<int64_t*>(target->data[0].p)[r] = value.w; break;
-            case ItemType::Float: static_cast<float*>(target->data[0].p)[r] = value.f; break;
-            case ItemType::Double: static_cast<double*>(target->data[0].p)[r] = value.d; break;
+            case ItemType::Int: Store(target, r, value.i); break;
+            case ItemType::Wide: Store(target, r, value.w); break;
+            case ItemType::Float: Store(target, r, value.f); break;
+            case ItemType::Double: Store(target, r, value.d); break;
             case ItemType::String: StringCollectorAdd(value.s, -1, target); break;
             case ItemType::Bytes: StringCollectorAdd(value.b.ptr, value.b.len, target); break;
             case ItemType::View: PtrItems(target)[r] = Retain(value.v); break;

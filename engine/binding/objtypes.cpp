@@ -84,12 +84,22 @@ ItemType FailWith(const char* message) {
 
 // ---- kind "origin": the words of a view value ------------------------
 
-// data[0]: for an "@name" value, the captured value of the variable (one
-// Tcl reference), whose invalidation invalidates this value too;
-// data[2]: number of dependents; data[3]: std::vector of dependent values
-// (plain pointers: each dependent holds a Tcl reference to this value
-// through its own origin words, so it cannot outlive its registration).
+// "origin": the count words of a view value, in the extra area.
+struct ZB_SLOTS OriginRep {
+    Tcl_Obj* captured;  // for an "@name" value, the captured value of the
+                        // variable (one Tcl reference), whose invalidation
+                        // invalidates this value too; else null
+    intptr_t words;     // the number of words
+    intptr_t dependents;  // how many values depend on this one
+    void* list;         // std::vector of the dependent values, or null
+                        // (plain pointers: each dependent holds a Tcl
+                        // reference to this value through its own origin
+                        // words, so it cannot outlive its registration)
+    static bool Holds(const Dispatch* d);
+};
+
 const Dispatch OriginKind = {"origin", nullptr, 0, nullptr};
+bool OriginRep::Holds(const Dispatch* d) { return d == &OriginKind; }
 
 using DependentList = std::vector<Tcl_Obj*>;
 
@@ -105,19 +115,21 @@ Sequence* ViewObjOrigin(Tcl_Obj* obj) { return IsViewObj(obj) ? RepOrigin(obj) :
 
 static void AddDependent(Tcl_Obj* base, Tcl_Obj* dep) {
     Sequence* origin = RepOrigin(base);
-    auto* deps = static_cast<DependentList*>(origin->data[3].p);
+    OriginRep* rep = Rep<OriginRep>(origin);
+    auto* deps = static_cast<DependentList*>(rep->list);
     if (!deps) {
         deps = new DependentList;
         deps->reserve(10);
-        origin->data[3].p = deps;
+        rep->list = deps;
     }
     deps->push_back(dep);
-    origin->data[2].i = intptr_t(deps->size());
+    rep->dependents = intptr_t(deps->size());
 }
 
 static void RemoveDependent(Tcl_Obj* base, Tcl_Obj* dep) {
     Sequence* origin = RepOrigin(base);
-    auto* deps = static_cast<DependentList*>(origin->data[3].p);
+    OriginRep* rep = Rep<OriginRep>(origin);
+    auto* deps = static_cast<DependentList*>(rep->list);
     if (!deps) return;
     for (size_t k = deps->size(); k-- > 0;) {
         if ((*deps)[k] == dep) {
@@ -126,10 +138,10 @@ static void RemoveDependent(Tcl_Obj* base, Tcl_Obj* dep) {
             break;
         }
     }
-    origin->data[2].i = intptr_t(deps->size());
+    rep->dependents = intptr_t(deps->size());
     if (deps->empty()) {
         delete deps;
-        origin->data[3].p = nullptr;
+        rep->list = nullptr;
     }
 }
 
@@ -137,8 +149,7 @@ static void RemoveDependent(Tcl_Obj* base, Tcl_Obj* dep) {
 static void SetViewForm(Tcl_Obj* obj, View* v, int n, Tcl_Obj* const* words) {
     // The words may belong to obj's current list form: take them first.
     Sequence* origin = AllocSequence(n, &OriginKind, size_t(n) * sizeof(Tcl_Obj*));
-    origin->data[0].p = nullptr;
-    origin->data[1].i = n;
+    *Rep<OriginRep>(origin) = OriginRep{nullptr, n, 0, nullptr};
     Tcl_Obj** slots = OriginWords(origin);
     for (int i = 0; i < n; ++i) {
         slots[i] = words[i];
@@ -162,12 +173,13 @@ static void FreeViewRep(Tcl_Obj* obj) {
         if (IsViewObj(words[i])) RemoveDependent(words[i], obj);
         Tcl_DecrRefCount(words[i]);
     }
-    if (auto* cap = static_cast<Tcl_Obj*>(origin->data[0].p)) {
+    OriginRep* rep = Rep<OriginRep>(origin);
+    if (Tcl_Obj* cap = rep->captured) {
         if (IsViewObj(cap)) RemoveDependent(cap, obj);
         Tcl_DecrRefCount(cap);
     }
-    delete static_cast<DependentList*>(origin->data[3].p);
-    origin->data[3].p = nullptr;
+    delete static_cast<DependentList*>(rep->list);
+    rep->list = nullptr;
     Release(RepView(obj));
     Release(origin);
     obj->typePtr = nullptr;
@@ -373,7 +385,7 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
         // A new value of the variable must not leave this "@name" value
         // with the old view: it is invalidated with the captured value.
         Tcl_IncrRefCount(cap);
-        RepOrigin(obj)->data[0].p = cap;
+        Rep<OriginRep>(RepOrigin(obj))->captured = cap;
         AddDependent(cap, obj);
     }
     return TCL_OK;
@@ -391,7 +403,7 @@ void InvalidateViewObj(Tcl_Obj* obj) {
     // origin words), which it drops when it is invalidated.
     Tcl_IncrRefCount(obj);
     for (;;) {
-        auto* deps = static_cast<DependentList*>(RepOrigin(obj)->data[3].p);
+        auto* deps = static_cast<DependentList*>(Rep<OriginRep>(RepOrigin(obj))->list);
         if (!deps || deps->empty()) break;
         InvalidateViewObj(deps->back());
     }
@@ -455,14 +467,21 @@ int RewriteOpCommand(Tcl_Obj* list) {
 
 // ---- kind "listobj" and the column type -------------------------------
 
+extern const Dispatch ListObjKind;
+
+// "listobj": the elements of a Tcl list, one Object item each.
+struct ZB_SLOTS ListObjRep {
+    Tcl_Obj* list;       // the list (one Tcl reference)
+    Tcl_Obj** elements;  // its element array, valid while list is unchanged
+    static bool Holds(const Dispatch* d) { return d == &ListObjKind; }
+};
+
 static ItemType ListObjGetter(int row, Item* item) {
-    item->o = static_cast<Tcl_Obj**>(item->col.seq->data[1].p)[row];
+    item->o = Rep<ListObjRep>(item->col.seq)->elements[row];
     return ItemType::Object;
 }
 
-static void ListObjCleaner(Sequence* s) {
-    Tcl_DecrRefCount(static_cast<Tcl_Obj*>(s->data[0].p));
-}
+static void ListObjCleaner(Sequence* s) { Tcl_DecrRefCount(Rep<ListObjRep>(s)->list); }
 
 const Dispatch ListObjKind = {"listobj", ListObjGetter, 0, ListObjCleaner};
 
@@ -534,8 +553,7 @@ static int SetColumnFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
     }
     PoolScope scope;
     Sequence* s = NewSequence(n, &ListObjKind, 0);
-    s->data[0].p = dup;  // the reference taken above
-    s->data[1].p = elems;
+    *Rep<ListObjRep>(s) = ListObjRep{dup, elems};  // the reference taken above
     if (obj->typePtr && obj->typePtr->freeIntRepProc) obj->typePtr->freeIntRepProc(obj);
     SetColumnRep(obj, s, -1);
     return TCL_OK;
