@@ -173,23 +173,19 @@ bool MappedCut(Sequence* m) {
 
 static Sequence* NewMapped(const uint8_t* start, size_t length, ReleaseAction release) {
     Sequence* m = NewSequence(0, &MappedKind, sizeof(ReleaseAction) + sizeof(uint64_t) + sizeof(intptr_t));
-    m->data[0].p = const_cast<uint8_t*>(start);
-    m->data[1].i = intptr_t(length);
-    m->data[2].p = const_cast<uint8_t*>(start);
-    m->data[3].p = nullptr;
+    *Rep<MappedRep>(m) = MappedRep{start, intptr_t(length), const_cast<uint8_t*>(start), {nullptr}};
     MappedRelease(m) = release;
     MappedDecodedBytes(m) = 0;
     MappedGuard(m) = -1;
     return m;
 }
 
-// data[3] of a mapped file holds the length of its whole reservation.
 static void Unmap(Sequence* m) {
     if (MappedGuard(m) >= 0) Unguard(int(MappedGuard(m)));
-    munmap(m->data[2].p, size_t(m->data[3].i));
+    munmap(Rep<MappedRep>(m)->region, size_t(Rep<MappedRep>(m)->keep.i));
 }
 
-static void DropBytes(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(m->data[3].p)); }
+static void DropBytes(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(Rep<MappedRep>(m)->keep.p)); }
 
 Sequence* MapFile(const char* nativePath, bool* notRegular) {
     *notRegular = false;
@@ -224,7 +220,7 @@ Sequence* MapFile(const char* nativePath, bool* notRegular) {
     close(fd);
     if (region == MAP_FAILED) return nullptr;
     Sequence* m = NewMapped(static_cast<uint8_t*>(region), size_t(st.st_size), Unmap);
-    m->data[3].i = intptr_t(reserved);
+    Rep<MappedRep>(m)->keep.i = intptr_t(reserved);
     auto start = reinterpret_cast<uintptr_t>(region);
     MappedGuard(m) = Guard(start, start + reserved - pageSize);
     return m;
@@ -233,7 +229,7 @@ Sequence* MapFile(const char* nativePath, bool* notRegular) {
 Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, void* owner,
                     Sequence* within) {
     Sequence* m = NewMapped(start, length, release);
-    m->data[3].p = owner;
+    Rep<MappedRep>(m)->keep.p = owner;
     // The guard stays the enclosing mapping's: only its own release frees it.
     if (within) MappedGuard(m) = MappedGuard(within);
     return m;
@@ -253,7 +249,7 @@ Sequence* WrapBytes(Tcl_Obj* bytes) {
     Tcl_Obj* own = Tcl_NewByteArrayObj(src, length);
     Tcl_IncrRefCount(own);
     Sequence* m = NewMapped(Tcl_GetByteArrayFromObj(own, &length), size_t(length), DropBytes);
-    m->data[3].p = own;
+    Rep<MappedRep>(m)->keep.p = own;
     return m;
 }
 
@@ -320,7 +316,7 @@ uint32_t SkipColumnRef(Cursor& cur) {
 
 bool LocateColumnFile(Sequence* mapped, uint32_t* tocPos) {
     const uint8_t* region = MappedStart(mapped);
-    size_t n = size_t(mapped->data[1].i);
+    size_t n = size_t(Rep<MappedRep>(mapped)->length);
     if (n <= 24 || region[n - 16] != 0x80) return false;
     uint64_t w1 = BigEndian32(region + n - 12);
     uint32_t w3 = BigEndian32(region + n - 4);
@@ -329,74 +325,83 @@ bool LocateColumnFile(Sequence* mapped, uint32_t* tocPos) {
     // form of tail.
     if (w1 < 8 || length > n || length >= 0x80000000u) return false;
     if (w3 < 8 || w3 >= w1) return false;
-    mapped->data[0].p = const_cast<uint8_t*>(region + (n - length));
-    mapped->data[1].i = intptr_t(length);
+    Rep<MappedRep>(mapped)->start = region + (n - length);
+    Rep<MappedRep>(mapped)->length = intptr_t(length);
     *tocPos = w3;
     return true;
 }
 
 // ---- the filler kind: columns that have no stored form ----------------------
-//
-// data[0] the column's ItemType, data[1] an empty view (V) or an empty
-// column Sequence (C), held; data[2] an empty Tcl value (O), one Tcl
-// reference.
+
+struct ZB_SLOTS EmptyRep {
+    intptr_t type;      // the column's ItemType
+    Sequence* empty;    // an empty view (V) or an empty column Sequence (C), held
+    Tcl_Obj* emptyObj;  // an empty Tcl value (O), one Tcl reference
+    static bool Holds(const Dispatch* d) { return d == &MappedEmptyKind; }
+};
 
 static ItemType EmptyGetter(int, Item* item) {
-    Sequence* seq = item->col.seq;
-    auto type = ItemType(seq->data[0].i);
+    const EmptyRep* rep = Rep<EmptyRep>(item->col.seq);
+    auto type = ItemType(rep->type);
     switch (type) {
     case ItemType::Int: item->i = 0; return type;
     case ItemType::Wide: item->w = 0; return type;
     case ItemType::Float: item->w = 0; item->f = 0; return type;
     case ItemType::Double: item->d = 0; return type;
     case ItemType::Bytes: item->b = ByteRef{reinterpret_cast<const uint8_t*>(""), 0}; return type;
-    case ItemType::View: item->v = seq->data[1].seq; return type;
-    case ItemType::Column: item->col = Column{seq->data[1].seq, -1}; return type;
-    case ItemType::Object: item->o = static_cast<Tcl_Obj*>(seq->data[2].p); return type;
+    case ItemType::View: item->v = rep->empty; return type;
+    case ItemType::Column: item->col = Column{rep->empty, -1}; return type;
+    case ItemType::Object: item->o = rep->emptyObj; return type;
     default: item->s = ""; return ItemType::String;
     }
 }
 
 static void EmptyCleaner(Sequence* seq) {
-    if (seq->data[2].p) Tcl_DecrRefCount(static_cast<Tcl_Obj*>(seq->data[2].p));
+    if (Tcl_Obj* obj = Rep<EmptyRep>(seq)->emptyObj) Tcl_DecrRefCount(obj);
 }
 
 const Dispatch MappedEmptyKind = {"mappedempty", EmptyGetter, SlotFlags(1, CleanRelease), EmptyCleaner};
 
 static Sequence* NewEmptyColumn(int rows, ItemType type, View* subMeta) {
     Sequence* seq = NewSequence(rows, &MappedEmptyKind, 0);
-    seq->data[0].i = intptr_t(type);
-    seq->data[1].seq = nullptr;
-    if (type == ItemType::View) seq->data[1].seq = Retain(NewView(subMeta));
-    if (type == ItemType::Column) seq->data[1].seq = Retain(NewIota(0).seq);
+    EmptyRep* rep = Rep<EmptyRep>(seq);
+    *rep = EmptyRep{intptr_t(type), nullptr, nullptr};
+    if (type == ItemType::View) rep->empty = Retain(NewView(subMeta));
+    if (type == ItemType::Column) rep->empty = Retain(NewIota(0).seq);
     if (type == ItemType::Object) {
-        Tcl_Obj* empty = Tcl_NewObj();
-        Tcl_IncrRefCount(empty);
-        seq->data[2].p = empty;
+        rep->emptyObj = Tcl_NewObj();
+        Tcl_IncrRefCount(rep->emptyObj);
     }
     return seq;
 }
 
 // ---- fixed-width columns -----------------------------------------------------
 
-// data[0] the column's data in the mapping, data[1] the mapped-file object
-// (held); for a guarded mapping data[2] the fixed-width getter, which the
-// column's own getter calls before it checks the mapping.
+struct ZB_SLOTS MappedFixRep {
+    const uint8_t* bytes;  // FixedData::bytes: the column's data in the mapping
+    Sequence* file;        // the mapped-file object (held)
+    Getter fixed;          // for a guarded mapping the fixed-width getter,
+                           // which the column's own getter calls before it
+                           // checks the mapping
+    static bool Holds(const Dispatch* d) { return d == &MappedFixKind; }
+};
+
 static ItemType MappedFixGetter(int row, Item* item) {
-    Sequence* seq = item->col.seq;
-    ItemType t = reinterpret_cast<Getter>(seq->data[2].p)(row, item);
-    return MappedCut(seq->data[1].seq) ? FailWith(CutMessage) : t;
+    const MappedFixRep* rep = Rep<MappedFixRep>(item->col.seq);
+    Sequence* file = rep->file;
+    ItemType t = rep->fixed(row, item);
+    return MappedCut(file) ? FailWith(CutMessage) : t;
 }
 
 const Dispatch MappedFixKind = {"mappedfix", nullptr, SlotFlags(1, CleanRelease) | KindFixedBytes, nullptr};
 
 Getter FixedGetterOf(Sequence* seq) {
-    return seq->getter == MappedFixGetter ? reinterpret_cast<Getter>(seq->data[2].p) : seq->getter;
+    return seq->getter == MappedFixGetter ? Rep<MappedFixRep>(seq)->fixed : seq->getter;
 }
 
 Sequence* DecodeRunLengthBits(const uint8_t* data, uint32_t size, int rows) {
     Sequence* bits = NewSequence(rows, &FixedKinds[Get_i1], (size_t(rows) + 7) / 8);
-    auto* out = static_cast<uint8_t*>(bits->data[0].p);
+    uint8_t* out = Rep<FixedVector>(bits)->bytes;
     uint64_t total = uint64_t(size) * 8, at = 0;
     auto bit = [&]() { int b = (data[at >> 3] >> (7 - (at & 7))) & 1; ++at; return b; };
     // One Elias gamma code; 0 when the data ends first.
@@ -461,28 +466,22 @@ Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloa
         return bits;
     }
     Sequence* seq = NewSequence(rows, &MappedFixKind, 0);
-    seq->data[0].p = const_cast<uint8_t*>(cur.base + (ref.size ? ref.pos : 0));
-    seq->data[1].seq = Retain(mapped);
+    MappedFixRep* rep = Rep<MappedFixRep>(seq);
+    *rep = MappedFixRep{cur.base + (ref.size ? ref.pos : 0), Retain(mapped), nullptr};
     seq->getter = PickFixedGetter(ref.size, rows, isFloat, MappedSwapped(mapped));
     if (MappedGuard(mapped) >= 0) {
-        seq->data[2].p = reinterpret_cast<void*>(seq->getter);
+        rep->fixed = seq->getter;
         seq->getter = MappedFixGetter;
     }
     return seq;
 }
 
 // ---- string and bytes columns ----------------------------------------------
-//
-// data[0] offsets vector (held, or null when every row is empty), data[1]
-// its ints, data[2] the mapped-file object (held), data[3] the sizes
-// column (bytes only, held).  An offset is 0 for an empty row, the data
-// position for a stored one, minus the position of its memo reference for
-// a memo entry.
 
-static const int32_t* Offsets(Sequence* seq) { return static_cast<const int32_t*>(seq->data[1].p); }
+static const int32_t* Offsets(Sequence* seq) { return Rep<MappedStringRep>(seq)->offs; }
 
 static ColumnRef MemoRef(Sequence* seq, int32_t offset) {
-    Cursor memo(seq->data[2].seq, uint32_t(-int64_t(offset)));
+    Cursor memo(Rep<MappedStringRep>(seq)->file, uint32_t(-int64_t(offset)));
     return memo.Ref();  // checked when the column was decoded
 }
 
@@ -490,7 +489,7 @@ static ItemType MappedStringGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
     const int32_t* offs = Offsets(seq);
     int32_t off = offs ? offs[row] : 0;
-    Sequence* mapped = seq->data[2].seq;
+    Sequence* mapped = Rep<MappedStringRep>(seq)->file;
     const char* base = reinterpret_cast<const char*>(MappedStart(mapped));
     if (off > 0) {
         item->s = base + off;
@@ -521,19 +520,20 @@ static ItemType MappedBytesGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
     const int32_t* offs = Offsets(seq);
     int32_t off = offs ? offs[row] : 0;
-    const uint8_t* base = MappedStart(seq->data[2].seq);
+    const MappedStringRep* rep = Rep<MappedStringRep>(seq);
+    const uint8_t* base = MappedStart(rep->file);
     if (off < 0) {
         ColumnRef ref = MemoRef(seq, off);
         item->b = ByteRef{base + ref.pos, int32_t(ref.size)};
-        return CheckedBytes(seq->data[2].seq, item);
+        return CheckedBytes(rep->file, item);
     }
     Item size;
-    ItemType t = GetItem(row, Column{seq->data[3].seq, -1}, &size);
+    ItemType t = GetItem(row, Column{rep->sizes, -1}, &size);
     if (t == ItemType::Nil) return t;  // the sizes' mapping was cut
     int64_t len = t == ItemType::Int ? size.i : t == ItemType::Wide ? size.w : 0;
     if (off == 0) len = 0;
     item->b = ByteRef{base + off, int32_t(len)};
-    return CheckedBytes(seq->data[2].seq, item);
+    return CheckedBytes(rep->file, item);
 }
 
 const Dispatch MappedStringKind = {"mappedstring", MappedStringGetter,
@@ -555,7 +555,7 @@ static int64_t IntValue(Sequence* seq, int row) {
 static bool WalkSizes(Sequence* sizes, int rows, ColumnRef data, int32_t* offs) {
     uint64_t at = data.pos, end = uint64_t(data.pos) + data.size;
     bool bitmap = sizes->dispatch == &FixedKinds[Get_i1];
-    const auto* bits = static_cast<const uint8_t*>(sizes->data[0].p);
+    const uint8_t* bits = Rep<FixedData>(sizes)->bytes;
     for (int r = 0; r < rows; ++r) {
         if (bitmap && (r & 7) == 0 && bits[r / 8] == 0) {  // eight empty rows
             r += 7;
@@ -617,22 +617,24 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
         if (!entries.ok) return cur.Fail(), nullptr;
     }
     Sequence* seq = NewSequence(rows, isString ? &MappedStringKind : &MappedBytesKind, 0);
-    seq->data[0].seq = Retain(offsets);
-    seq->data[1].p = offs;
-    seq->data[2].seq = Retain(mapped);
-    seq->data[3].seq = isString ? nullptr : Retain(sizes);
+    *Rep<MappedStringRep>(seq) =
+        MappedStringRep{Retain(offsets), offs, Retain(mapped), isString ? nullptr : Retain(sizes)};
     return seq;
 }
 
 // ---- subview columns ---------------------------------------------------------
-//
-// data[0] the cache: one subview per row, then the nesting depth of this
-// column; data[1] offsets vector of the row TOC positions (its data[1]
-// holds the base view of a modification set, else null); data[2] the
-// mapped-file object; data[3] the meta view of the subviews (EmptyMeta when
-// each row carries its own description).  All three held.
 
-static View** SubviewCache(Sequence* seq) { return static_cast<View**>(seq->data[0].p); }
+struct ZB_SLOTS MappedViewRep {
+    View** cache;       // the extra area: one subview per row, then the
+                        // nesting depth of this column
+    Sequence* offsets;  // int vector of the row TOC positions (held)
+    Sequence* file;     // the mapped-file object (held)
+    View* subMeta;      // the meta view of the subviews (held; EmptyMeta when
+                        // each row carries its own description)
+    static bool Holds(const Dispatch* d) { return d == &MappedViewKind; }
+};
+
+static View** SubviewCache(Sequence* seq) { return Rep<MappedViewRep>(seq)->cache; }
 static intptr_t& ColumnDepth(Sequence* seq) {
     return reinterpret_cast<intptr_t*>(SubviewCache(seq) + seq->count)[0];
 }
@@ -644,12 +646,11 @@ static ItemType MappedViewGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
     View** cache = SubviewCache(seq);
     if (!cache[row]) {
-        Sequence* offsets = seq->data[1].seq;
-        View* base = offsets->data[1].seq ? ModSetSubviewBase(seq, row) : nullptr;
-        uint32_t pos = uint32_t(IntVectorData(offsets)[row]);
+        const MappedViewRep* rep = Rep<MappedViewRep>(seq);
+        uint32_t pos = uint32_t(IntVectorData(rep->offsets)[row]);
         View* v = DecodeNoThrow(
-            [&] { return DecodeViewDepth(seq->data[2].seq, pos, seq->data[3].seq, base, int(ColumnDepth(seq)) + 1); });
-        if (MappedCut(seq->data[2].seq)) {
+            [&] { return DecodeViewDepth(rep->file, pos, rep->subMeta, nullptr, int(ColumnDepth(seq)) + 1); });
+        if (MappedCut(rep->file)) {
             if (v) AdjustRefs(Retain(v), -1);
             return FailWith(CutMessage);
         }
@@ -663,10 +664,6 @@ static ItemType MappedViewGetter(int row, Item* item) {
 static void MappedViewCleaner(Sequence* seq) {
     View** cache = SubviewCache(seq);
     for (int r = 0; r < seq->count; ++r) AdjustRefs(cache[r], -1);
-    if (Sequence* offsets = seq->data[1].seq) {
-        AdjustRefs(offsets->data[1].seq, -1);
-        offsets->data[1].seq = nullptr;
-    }
 }
 
 const Dispatch MappedViewKind = {"mappedview", MappedViewGetter,
@@ -728,7 +725,6 @@ static Sequence* DecodeSubviewColumn(Sequence* mapped, int rows, Cursor& cur, Vi
     bool ownDescriptions = ViewSize(subMeta) == 0;
     int32_t* offs;
     Sequence* offsets = NewIntVector(rows, &offs);
-    offsets->data[1].seq = nullptr;
     Cursor walk(mapped, block.pos, block.pos + block.size);
     // Rows of a V column without structure usually share one description.
     const uint8_t* lastText = nullptr;
@@ -753,9 +749,10 @@ static Sequence* DecodeSubviewColumn(Sequence* mapped, int rows, Cursor& cur, Vi
     }
     if (!walk.ok) return cur.Fail(), nullptr;
     Sequence* seq = NewSequence(rows, &MappedViewKind, (size_t(rows) + 1) * sizeof(View*));
-    seq->data[1].seq = Retain(offsets);
-    seq->data[2].seq = Retain(mapped);
-    seq->data[3].seq = Retain(ownDescriptions ? EmptyMetaView() : subMeta);
+    MappedViewRep* rep = Rep<MappedViewRep>(seq);
+    rep->offsets = Retain(offsets);
+    rep->file = Retain(mapped);
+    rep->subMeta = Retain(ownDescriptions ? EmptyMetaView() : subMeta);
     ColumnDepth(seq) = depth;
     return seq;
 }

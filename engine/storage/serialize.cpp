@@ -411,7 +411,7 @@ void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
     // A column whose every row is empty stores nothing; a file can claim
     // any number of such rows in a few bytes.
     bool empty = col.pos < 0 && (col.seq->dispatch == &MappedStringKind || col.seq->dispatch == &MappedBytesKind) &&
-                 !col.seq->data[0].seq;
+                 !Rep<MappedStringRep>(col.seq)->offsets;
     if (empty) rows = 0;
     // Allocated when the first stored row needs it.
     std::unique_ptr<int32_t[], void (*)(void*)> sizes(nullptr, std::free);

@@ -427,7 +427,7 @@ bool StoredBytes(Dir& d, int row, StoredFile* out) {
     f.compressed = Tcl_WideInt(f.stored) != size;
     f.keep = Retain(d.files);
     Sequence* contents = ViewCol(d.files, FileContents).seq;
-    if (!f.keepObj && contents && contents->dispatch == &MappedBytesKind) f.within = contents->data[2].seq;
+    if (!f.keepObj && contents && contents->dispatch == &MappedBytesKind) f.within = Rep<MappedStringRep>(contents)->file;
     *out = f;
     return true;
 }
@@ -505,10 +505,10 @@ Tcl_Obj* EvalWords(Tcl_Interp* interp, std::initializer_list<Tcl_Obj*> words) {
 
 void ReleaseOwnerSequence(Sequence* m) {
     PoolScope scope;
-    Release(static_cast<Sequence*>(m->data[3].p));
+    Release(static_cast<Sequence*>(MappedOwner(m)));
 }
 
-void ReleaseOwnerObj(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(m->data[3].p)); }
+void ReleaseOwnerObj(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(MappedOwner(m))); }
 
 // The stored bytes of PATH when it lies in a vfs::tbcl mount and is stored
 // as is; false otherwise.  *within is the archive's mapped file when the
