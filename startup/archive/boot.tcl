@@ -51,8 +51,10 @@ proc tclInit {} {
                 error "$pattern/$file: cannot find startup script"
             }
             set script [tavrel get $files $n contents]
-            # Stored uncompressed when compression did not pay.
-            catch {set script [zlib decompress $script]}
+            # Stored compressed exactly when the stored length differs.
+            if {[string length $script] != [tavrel get $files $n size]} {
+                set script [zlib decompress $script]
+            }
             uplevel #0 $script
         }
 

@@ -4,6 +4,16 @@
 // whole.  Translation and encoding are the generic channel layer's, as for
 // any file channel.  The channel holds the archive's views, so it reads
 // correct data even after the archive was unmounted.
+//
+// Threads: the channel's reads touch only its own state and bytes its
+// references keep alive, so a channel moved to another thread
+// (thread::transfer) reads there as well.  The references themselves are
+// engine objects and values of the thread that opened the channel, whose
+// counts are plain integers: they are dropped only in that thread.  A
+// channel closed elsewhere hands them back to it (dropped when it next
+// serves events, or when it ends); once that thread has ended, they stay
+// held until the process ends, as the ending thread may still be dropping
+// its own references to the same objects.
 #include <zlib.h>
 
 #include <atomic>
@@ -28,8 +38,104 @@ void DropStoredFile(StoredFile& file) {
 
 namespace {
 
+// The thread that opened channels: the references of those closed in other
+// threads wait here for it.  Shared by its channels and freed by the last
+// of it and them; the fields are read and written under homeMutex.
+struct HomeThread {
+    Tcl_ThreadId id;
+    bool ended = false;
+    int channels = 0;  // opened here, not yet closed
+    std::vector<StoredFile> handedBack;
+};
+
+TCL_DECLARE_MUTEX(homeMutex)
+
+// References handed back after their thread had ended: never dropped, but
+// still reachable, so that leak checks see what they are.
+std::vector<StoredFile>* orphans = nullptr;
+
+Tcl_ThreadDataKey homeKey;
+
+HomeThread** ThisThreadsHome() {
+    return static_cast<HomeThread**>(Tcl_GetThreadData(&homeKey, int(sizeof(HomeThread*))));
+}
+
+void DropAll(std::vector<StoredFile>& files) {
+    for (StoredFile& f : files) DropStoredFile(f);
+    files.clear();
+}
+
+void TakeHandedBack(HomeThread* home, std::vector<StoredFile>* out) {
+    Tcl_MutexLock(&homeMutex);
+    out->swap(home->handedBack);
+    Tcl_MutexUnlock(&homeMutex);
+}
+
+int HandBackEvent(Tcl_Event*, int) {
+    HomeThread* home = *ThisThreadsHome();
+    if (home) {
+        std::vector<StoredFile> files;
+        TakeHandedBack(home, &files);
+        DropAll(files);
+    }
+    return 1;
+}
+
+// Exit handler of a thread that opened channels.  Its channels still open
+// here are closed after it (by Tcl's I/O finalisation, in this thread).
+void HomeEnds(ClientData data) {
+    auto* home = static_cast<HomeThread*>(data);
+    std::vector<StoredFile> files;
+    Tcl_MutexLock(&homeMutex);
+    home->ended = true;
+    files.swap(home->handedBack);
+    bool unused = home->channels == 0;
+    Tcl_MutexUnlock(&homeMutex);
+    DropAll(files);
+    *ThisThreadsHome() = nullptr;
+    if (unused) delete home;
+}
+
+HomeThread* CurrentHome() {
+    HomeThread** slot = ThisThreadsHome();
+    if (!*slot) {
+        *slot = new HomeThread;
+        (*slot)->id = Tcl_GetCurrentThread();
+        Tcl_CreateThreadExitHandler(HomeEnds, *slot);
+    }
+    return *slot;
+}
+
+// Drops the references of a closed channel where that is safe (see the
+// head of this file) and lets go of its home.
+void ReleaseFromAnyThread(HomeThread* home, StoredFile& file) {
+    bool here = Tcl_GetCurrentThread() == home->id;
+    Tcl_MutexLock(&homeMutex);
+    if (!here) {
+        if (!home->ended) {
+            home->handedBack.push_back(file);
+            // Queued under the lock: the home thread cannot end meanwhile,
+            // and its notifier goes only after its exit handlers.
+            auto* event = static_cast<Tcl_Event*>(ckalloc(sizeof(Tcl_Event)));
+            event->proc = HandBackEvent;
+            event->nextPtr = nullptr;
+            Tcl_ThreadQueueEvent(home->id, event, TCL_QUEUE_TAIL);
+            Tcl_ThreadAlert(home->id);
+        } else {
+            if (!orphans) orphans = new std::vector<StoredFile>;
+            orphans->push_back(file);
+        }
+        file = StoredFile{};
+    }
+    bool unused = --home->channels == 0 && home->ended;
+    Tcl_MutexUnlock(&homeMutex);
+    DropStoredFile(file);  // nothing left when handed over
+    if (unused) delete home;
+}
+
 struct ArchiveChannel {
     Tcl_Channel chan = nullptr;
+    HomeThread* home = nullptr;  // where the references are dropped
     StoredFile file;
     uint64_t pos = 0;  // position of the next read, in inflated bytes
 
@@ -185,9 +291,20 @@ int CloseProc(ClientData data, Tcl_Interp*) {
     auto* ch = static_cast<ArchiveChannel*>(data);
     if (ch->timer) Tcl_DeleteTimerHandler(ch->timer);
     if (ch->zOpen) inflateEnd(&ch->z);
-    DropStoredFile(ch->file);
+    if (ch->home) ReleaseFromAnyThread(ch->home, ch->file);
+    else DropStoredFile(ch->file);
     delete ch;
     return 0;
+}
+
+// Timers belong to the thread that made them: a channel leaving a thread
+// takes no pending notification along (the next thread's watch makes one).
+void ThreadActionProc(ClientData data, int action) {
+    auto* ch = static_cast<ArchiveChannel*>(data);
+    if (action == TCL_CHANNEL_THREAD_REMOVE && ch->timer) {
+        Tcl_DeleteTimerHandler(ch->timer);
+        ch->timer = nullptr;
+    }
 }
 
 int BlockModeProc(ClientData, int) { return 0; }
@@ -208,7 +325,7 @@ const Tcl_ChannelType ArchiveChannelType = {
     nullptr,  // flush
     nullptr,  // handler
     WideSeekProc,
-    nullptr,  // threadAction
+    ThreadActionProc,
     nullptr,  // truncate
 };
 
@@ -253,6 +370,10 @@ Tcl_Channel NewArchiveChannel(Tcl_Interp* interp, StoredFile& file) {
             return nullptr;
         }
     }
+    ch->home = CurrentHome();
+    Tcl_MutexLock(&homeMutex);
+    ++ch->home->channels;
+    Tcl_MutexUnlock(&homeMutex);
     char name[32];
     std::snprintf(name, sizeof name, "tbcl%u", ++channelCounter);
     ch->chan = Tcl_CreateChannel(&ArchiveChannelType, name, ch, TCL_READABLE);

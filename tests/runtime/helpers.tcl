@@ -123,8 +123,10 @@ proc runClean {exe args} {
     }
 }
 
-# The archive at the end of FILE as a dict from path to {size contents}.
-proc archiveFiles {file} {
+# The archive at the end of FILE as a dict from path to {size contents};
+# with STORED the contents as stored (compressed exactly when their length
+# differs from size).
+proc archiveFiles {file {stored 0}} {
     set dirs [tavrel get [tavrel open $file] 0 dirs]
     set paths {}
     set result {}
@@ -134,7 +136,7 @@ proc archiveFiles {file} {
         set fv [tavrel get $dirs $r files]
         for {set i 0} {$i < [tavrel get $fv #]} {incr i} {
             lassign [tavrel get $fv $i *] name size date contents
-            if {[string length $contents] != $size} {
+            if {!$stored && [string length $contents] != $size} {
                 set contents [zlib decompress $contents]
             }
             dict set result [lindex $paths end]$name [list $size $contents]

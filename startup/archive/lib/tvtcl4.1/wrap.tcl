@@ -572,11 +572,21 @@ proc ::zorbix::wrap::writeOutput {temp chan} {
             if {![file isdirectory [file dirname $mp]]} {
                 file mkdir [file dirname $mp]
             }
+            if {[lindex $entry 0] eq "archive"} {
+                lassign $entry - size date stored
+                set data [contents $size $stored]
+                # Files of an archive keep the form they were stored in:
+                # the runtime stores the scripts every start-up reads as
+                # they are, so that a wrapped application boots as fast.
+                if {[string length $data] == $size} {
+                    vfs::wrix::putStored [join $path /] $size $date $stored
+                    continue
+                }
+            }
             set out [open $mp w]
             fconfigure $out -translation binary
             if {[lindex $entry 0] eq "archive"} {
-                lassign $entry - size date stored
-                puts -nonewline $out [contents $size $stored]
+                puts -nonewline $out $data
             } else {
                 set source [lindex $entry 1]
                 set in [open $source r]

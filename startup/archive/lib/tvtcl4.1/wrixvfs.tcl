@@ -345,6 +345,19 @@ proc ::vfs::wrix::doClose {handle ord index chan} {
     lset v::files $ord $index 3 $data
 }
 
+# Stores the file RELATIVE (below the mount) with contents in the form
+# another archive stored them (compressed exactly when their length is not
+# SIZE), taken over as they are; its date is DATE.
+proc ::vfs::wrix::putStored {relative size date stored} {
+    if {![catch {lookUp $relative} tag] && [isDir $tag]} {
+        fail EISDIR
+    }
+    unset -nocomplain tag
+    lassign [parentOf $relative] ord tail
+    lset v::files $ord end+1 [list $tail $size $date $stored]
+    return
+}
+
 proc ::vfs::wrix::access {handle relative mode} {
     lookUp $relative
     return
