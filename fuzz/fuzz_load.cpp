@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     View* v = OpenColumnFile(WrapBytes(bytes), nullptr);
     Tcl_DecrRefCount(bytes);
     long budget = 200000;
+    CheckStructure(v);
     if (v && Walk(v, 0, budget)) {
         if (Tcl_Obj* first = Emit(v)) {
             View* again = OpenColumnFile(WrapBytes(first), nullptr);

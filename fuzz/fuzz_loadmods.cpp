@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Tcl_Obj* loaded = Op("loadmods", Tcl_NewByteArrayObj(data, int(size)), baseObj);
     long budget = 200000;
     View* v = loaded ? ObjAsView(loaded) : nullptr;
+    CheckStructure(v);
     if (v && Walk(v, 0, budget)) {
         if (Tcl_Obj* first = Op("emitmods", loaded)) {
             Tcl_Obj* again = Op("loadmods", first, baseObj);

@@ -18,8 +18,6 @@
 #include "engine/ops/derived.h"
 #include "engine/storage/getters.h"
 
-extern const Dispatch StepKind, ConcatKind, RemapKind, BlockedKind;
-
 namespace {
 
 // "step": row r of the Sequence shows source row (r / rate) * step + start,

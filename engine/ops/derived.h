@@ -7,6 +7,11 @@
 
 #include "engine/core/sequence.h"
 
+extern const Dispatch StepKind;     // "step"
+extern const Dispatch ConcatKind;   // "concat"
+extern const Dispatch RemapKind;    // "remap"
+extern const Dispatch BlockedKind;  // "blocked"
+
 // A view of the given structure whose column i is {seq, i}; a zero-width
 // structure gets {seq, 0} in its hidden slot, so the view reports
 // seq->count rows.
