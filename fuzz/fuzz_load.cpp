@@ -1,6 +1,7 @@
 // Fuzz target for the column file reader: arbitrary bytes are loaded, every
 // cell of every column and every subview is read (within a work budget),
-// and a file that reads completely is written again.  Writing is
+// and a file that reads completely is written again.  An opened file must
+// have a tail the format accepts.  Writing is
 // idempotent: emitting a loaded emitted file gives the same bytes.
 #include <cstdint>
 #include <cstdio>
@@ -9,21 +10,14 @@
 
 #include "engine/binding/binding.h"
 #include "fuzz/fuzz_walk.h"
+#include "engine/storage/format.h"
 #include "engine/storage/mapped.h"
 #include "engine/storage/serialize.h"
 
 namespace {
 
 Tcl_Interp* FuzzInterp() {
-    static Tcl_Interp* interp = [] {
-        Tcl_FindExecutable(nullptr);
-        Tcl_Interp* in = Tcl_CreateInterp();
-        if (Tavrel_Init(in) != TCL_OK || Tcl_Eval(in, "tavrel size {}") != TCL_OK) {
-            std::fprintf(stderr, "%s\n", Tcl_GetStringResult(in));
-            std::abort();
-        }
-        return in;
-    }();
+    static Tcl_Interp* interp = NewFuzzInterp("tavrel size {}");
     return interp;
 }
 
@@ -42,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Tcl_IncrRefCount(bytes);
     View* v = OpenColumnFile(WrapBytes(bytes), nullptr);
     Tcl_DecrRefCount(bytes);
+    TailWords tail;
+    if (v && !ReadTail(data, size, &tail)) Finding("a file was opened that has no valid tail");
     long budget = 200000;
     CheckStructure(v);
     if (v && Walk(v, 0, budget)) {

@@ -3,7 +3,7 @@
 // accepted result is read (within a work budget), and an accepted result
 // must survive a round trip: its own set, applied to the base again, gives
 // a view of the same content (the same column file), and that view gives
-// the same set again.
+// the same set again.  An accepted set has a tail marked as a set.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 
 #include "engine/binding/binding.h"
 #include "fuzz/fuzz_walk.h"
+#include "engine/storage/format.h"
 #include "engine/storage/mapped.h"
 
 #ifndef MODS_BASE_SCRIPT
@@ -23,13 +24,7 @@ Tcl_Interp* interp;
 View* base;
 
 void SetUp() {
-    Tcl_FindExecutable(nullptr);
-    interp = Tcl_CreateInterp();
-    if (Tavrel_Init(interp) != TCL_OK || Tcl_EvalFile(interp, MODS_BASE_SCRIPT) != TCL_OK ||
-        Tcl_Eval(interp, "set ::base [modsBase]; tavrel size $::base") != TCL_OK) {
-        std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
-        std::abort();
-    }
+    interp = NewFuzzInterp("source {" MODS_BASE_SCRIPT "}; set ::base [modsBase]; tavrel size $::base");
     PoolScope scope;
     base = static_cast<View*>(Retain(ObjAsView(Tcl_GetVar2Ex(interp, "base", nullptr, TCL_GLOBAL_ONLY))));
 }
@@ -67,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     long budget = 200000;
     View* v = loaded ? ObjAsView(loaded) : nullptr;
     CheckStructure(v);
+    TailWords tail;
+    if (v && (!ReadTail(data, size, &tail) || (tail.w2 & TailMarkBits) != ModSetTailMark))
+        Finding("a set was applied whose tail does not mark a modification set");
     if (v && Walk(v, 0, budget)) {
         if (Tcl_Obj* first = Op("emitmods", loaded)) {
             Tcl_Obj* again = Op("loadmods", first, baseObj);

@@ -1,5 +1,5 @@
-// Shared by the fuzz targets: reading every cell of a view within a work
-// budget, and reporting a finding.
+// Shared by the fuzz targets: their interpreter, reading every cell of a
+// view within a work budget, and reporting a finding.
 #pragma once
 
 #include <cstdio>
@@ -8,8 +8,22 @@
 
 #include <string>
 
+#include "engine/binding/binding.h"
 #include "engine/binding/validate.h"
 #include "engine/core/sequence.h"
+
+// An interpreter with tavrel loaded in which `script` ran (and with it a
+// tavrel command, which makes it the engine's current interpreter); the
+// process ends when that fails.
+inline Tcl_Interp* NewFuzzInterp(const char* script) {
+    Tcl_FindExecutable(nullptr);
+    Tcl_Interp* interp = Tcl_CreateInterp();
+    if (Tavrel_Init(interp) != TCL_OK || Tcl_Eval(interp, script) != TCL_OK) {
+        std::fprintf(stderr, "%s\n", Tcl_GetStringResult(interp));
+        std::abort();
+    }
+    return interp;
+}
 
 // Reads every cell; false when the budget of cells ran out first.
 inline bool Walk(View* v, int depth, long& budget) {

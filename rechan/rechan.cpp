@@ -48,6 +48,12 @@ bool InOwnerThread(const RechanInstance* chan) {
     return Tcl_GetCurrentThread() == chan->owner;
 }
 
+// The result of a driver operation that failed: a bad channel to Tcl.
+int BadChannel(int* errorCodePtr) {
+    *errorCodePtr = EBADF;
+    return -1;
+}
+
 // Fails an operation attempted outside the owner thread: the script cannot
 // run there, and its interpreter must not be touched from there.
 // Tcl reads a channel's error as return options followed by the message.
@@ -59,8 +65,7 @@ int FailAway(RechanInstance* chan, int* errorCodePtr) {
                       "its commands run only there",
                       chan->nameText)};
     Tcl_SetChannelError(chan->channel, Tcl_NewListObj(5, words));
-    *errorCodePtr = EBADF;
-    return -1;
+    return BadChannel(errorCodePtr);
 }
 
 // The delay between readiness notifications, in milliseconds.
@@ -192,10 +197,7 @@ class ChannelHold {
 int RechanInput(ClientData data, char* buf, int toRead, int* errorCodePtr) {
     auto* chan = static_cast<RechanInstance*>(data);
     if (!InOwnerThread(chan)) return FailAway(chan, errorCodePtr);
-    if (!(chan->mode & TCL_READABLE)) {
-        *errorCodePtr = EBADF;
-        return -1;
-    }
+    if (!(chan->mode & TCL_READABLE)) return BadChannel(errorCodePtr);
     int got = -1;
     Tcl_Preserve(chan);
     Tcl_Obj* count = Tcl_NewIntObj(toRead);
@@ -209,20 +211,14 @@ int RechanInput(ClientData data, char* buf, int toRead, int* errorCodePtr) {
     });
     if (code == TCL_OK && got == 0) chan->eventMask &= ~TCL_READABLE;  // end of file
     Tcl_Release(chan);
-    if (code != TCL_OK) {
-        *errorCodePtr = EBADF;
-        return -1;
-    }
+    if (code != TCL_OK) return BadChannel(errorCodePtr);
     return got;
 }
 
 int RechanOutput(ClientData data, const char* buf, int toWrite, int* errorCodePtr) {
     auto* chan = static_cast<RechanInstance*>(data);
     if (!InOwnerThread(chan)) return FailAway(chan, errorCodePtr);
-    if (!(chan->mode & TCL_WRITABLE)) {
-        *errorCodePtr = EBADF;
-        return -1;
-    }
+    if (!(chan->mode & TCL_WRITABLE)) return BadChannel(errorCodePtr);
     int accepted = -1;
     Tcl_Preserve(chan);
     ChannelHold hold(chan);
@@ -236,10 +232,7 @@ int RechanOutput(ClientData data, const char* buf, int toWrite, int* errorCodePt
     });
     if (code == TCL_OK) chan->eventMask = chan->mode;
     Tcl_Release(chan);
-    if (code != TCL_OK) {
-        *errorCodePtr = EBADF;
-        return -1;
-    }
+    if (code != TCL_OK) return BadChannel(errorCodePtr);
     return accepted;
 }
 

@@ -10,23 +10,12 @@
 
 #include "engine/binding/binding.h"
 #include "startup/startup.h"
-#ifdef ZORBIX_HAVE_RECHAN
 #include "rechan/rechan.h"
-#endif
 
 // The pre-init script, embedded from preinit.tcl (NUL-terminated).
 extern "C" const char preInitScript[];
 // Tcl's hook for a script that Tcl_Init evaluates before its library search.
 extern "C" const char* TclSetPreInitScript(const char* script);
-
-#ifndef ZORBIX_HAVE_RECHAN
-// Built without the rechan library: the package name stays registered so
-// that `load {} rechan` reports why it cannot work.
-static int Rechan_Init(Tcl_Interp* interp) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj("rechan is not built into this runtime", -1));
-    return TCL_ERROR;
-}
-#endif
 
 // Runs after the archive is mounted: a "main.tcl" at the archive's top is the
 // application.  Completes with TCL_OK and the path of main.tcl as result

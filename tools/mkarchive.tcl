@@ -37,6 +37,17 @@ namespace eval mkarchive {
     variable dirsDesc {name parent:I {files {name size:I date:I contents:B}}}
 }
 
+# How a column file is found at the end of other bytes, shared with the
+# runtime's wrap tool: from the sources this tool belongs to, else from the
+# archive of the runtime running it.
+apply {{script} {
+    set lib [file join [file dirname [file dirname $script]] startup archive lib tvtcl4.1]
+    if {![file isfile [file join $lib columnfile.tcl]] && [info exists ::tcl::zorbixpath]} {
+        set lib [file join $::tcl::zorbixpath lib tvtcl4.1]
+    }
+    uplevel #0 [list source [file join $lib columnfile.tcl]]
+}} [file normalize [info script]]
+
 proc mkarchive::usage {{message {}}} {
     if {$message ne ""} {
         puts stderr "mkarchive: $message"
@@ -162,16 +173,6 @@ proc mkarchive::add {source path} {
     # Anything else (a dangling link, a device) has no place in an archive.
 }
 
-# Where the column file at the end of the host bytes DATA starts, or the
-# length of DATA when it carries none.
-proc mkarchive::archiveStart {data} {
-    set n [string length $data]
-    if {$n > 24 && [binary scan $data @[expr {$n - 16}]IuIuIuIu w0 w1 w2 w3] == 4
-            && ($w0 >> 24) == 0x80 && $w1 + 16 <= $n} {
-        return [expr {$n - ($w1 + 16)}]
-    }
-    return $n
-}
 
 # Carries over every file of the archive of the column file EXE.
 proc mkarchive::carryOver {exe} {
@@ -294,7 +295,7 @@ proc mkarchive::main {argv} {
     set view [buildView]
     if {$runtime ne ""} {
         set host [readFile [hostFile $runtime]]
-        set host [string range $host 0 [expr {[archiveStart $host] - 1}]]
+        set host [string range $host 0 [expr {[::tvtcl::columnFileStart $host] - 1}]]
         set mode 0755
     } else {
         set host {}

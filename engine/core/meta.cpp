@@ -138,38 +138,29 @@ View* ParseWholeDescription(const char* text, size_t len) {
     return meta;
 }
 
-void FormatDescription(View* meta, std::string& out) {
+// A description ("a:I,b[c:S]") with names, or a structure ("I(S)") with
+// type letters only.
+static void FormatColumns(View* meta, std::string& out, bool names) {
     int rows = ViewSize(meta);
     for (int r = 0; r < rows; ++r) {
-        if (r > 0) out.push_back(',');
-        out += MetaName(meta, r);
+        if (names && r > 0) out.push_back(',');
+        if (names) out += MetaName(meta, r);
         char t = MetaTypeLetter(meta, r);
         View* sub = MetaSubview(meta, r);
         if (t == 'V' && ViewSize(sub) > 0) {
-            out.push_back('[');
-            FormatDescription(sub, out);
-            out.push_back(']');
+            out.push_back(names ? '[' : '(');
+            FormatColumns(sub, out, names);
+            out.push_back(names ? ']' : ')');
         } else {
-            out.push_back(':');
+            if (names) out.push_back(':');
             out.push_back(t);
         }
     }
 }
 
-void FormatStructure(View* meta, std::string& out) {
-    int rows = ViewSize(meta);
-    for (int r = 0; r < rows; ++r) {
-        char t = MetaTypeLetter(meta, r);
-        View* sub = MetaSubview(meta, r);
-        if (t == 'V' && ViewSize(sub) > 0) {
-            out.push_back('(');
-            FormatStructure(sub, out);
-            out.push_back(')');
-        } else {
-            out.push_back(t);
-        }
-    }
-}
+void FormatDescription(View* meta, std::string& out) { FormatColumns(meta, out, true); }
+
+void FormatStructure(View* meta, std::string& out) { FormatColumns(meta, out, false); }
 
 View* ColumnMeta(const char* name) {
     return BuildMeta({name}, "I", {EmptyMetaView()});

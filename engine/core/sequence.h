@@ -223,7 +223,6 @@ inline int ViewSize(View* v) {
     Sequence* s = ViewColumns(v)[0].seq;
     return s ? s->count : 0;
 }
-inline bool IsView(Sequence* s) { return s && s->dispatch == &ViewKind; }
 
 View* NewView(View* meta);
 void SetViewColumns(View* v, int first, int n, Sequence* seq, int pos);

@@ -88,27 +88,6 @@ const Dispatch FixedKinds[FixedGetterCount] = {
     {"get_f64r", get_f64<true>, KindFixedBytes, nullptr},
 };
 
-int DeriveColumnWidth(int64_t size, int64_t rows) {
-    // Tiny columns: rows 0..7 by sizes 0..6; -1 marks an invalid pair.
-    static constexpr int8_t tiny[8][7] = {
-        {0, -1, -1, -1, -1, -1, -1},
-        {0, 8, 16, 1, 32, 2, 4},
-        {0, 4, 8, 1, 16, 2, -1},
-        {0, 2, 4, 8, 1, -1, 16},
-        {0, 2, 4, -1, 8, 1, -1},
-        {0, 1, 2, 4, -1, 8, -1},
-        {0, 1, 2, 4, -1, -1, 8},
-        {0, 1, 2, -1, 4, -1, -1},
-    };
-    if (size < 0 || rows < 0) return -1;
-    if (rows > 7 || size > 6) {
-        if (rows == 0) return -1;
-        int64_t width = size * 8 / rows;
-        return width <= 64 ? int(width) : -1;  // wider is invalid; keeps the result in an int
-    }
-    return tiny[rows][size];
-}
-
 FixedGetterId PickFixedGetterId(int64_t size, int64_t rows, bool isFloat, bool swapped) {
     switch (DeriveColumnWidth(size, rows)) {
     case 1: return Get_i1;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/core/sequence.h"
+#include "engine/storage/format.h"
 
 enum FixedGetterId : int {
     Get_i0, Get_i1, Get_i2, Get_i4, Get_i8, Get_i16, Get_i32, Get_i64,
@@ -17,10 +18,6 @@ enum FixedGetterId : int {
 // One kind per getter, named after it ("get_i32"); in-memory vectors use
 // these kinds directly, mapped columns only borrow their getters.
 extern const Dispatch FixedKinds[FixedGetterCount];
-
-// Width in bits of an integer column from its data size and row count;
-// -1 for the combinations that are invalid (read as zeros).
-int DeriveColumnWidth(int64_t size, int64_t rows);
 
 // The getter for a fixed-width column of the given data size and rows.
 FixedGetterId PickFixedGetterId(int64_t size, int64_t rows, bool isFloat, bool swapped);

@@ -32,10 +32,6 @@ namespace {
 constexpr const char* CorruptMessage = "invalid column file";
 constexpr const char* CutMessage = "column file was cut short while it was mapped";
 
-uint32_t BigEndian32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 }  // namespace
 
 // Decoding allocates as it goes; running out of memory is an error of the
@@ -72,12 +68,20 @@ static void MappedCleaner(Sequence* m) {
     if (ReleaseAction release = MappedRelease(m)) release(m);
 }
 
+// What a file of `length` bytes may make the decoder build: subview block
+// bytes decoded in all, and the rows of a column whose storage does not
+// bound them (memo lists, run-length bits).  A small file may not demand
+// gigabytes.
+static bool WithinClaimBudget(uint64_t claimed, uint32_t length) {
+    return claimed <= 16 * uint64_t(length) + 65536;
+}
+
 // False when decoding another `size` bytes of subview blocks exceeds the
 // budget.
 static bool ChargeBlock(Sequence* m, uint32_t size) {
     uint64_t& used = MappedDecodedBytes(m);
     used += size;
-    return used <= 16 * uint64_t(MappedLength(m)) + 65536;
+    return WithinClaimBudget(used, MappedLength(m));
 }
 
 const Dispatch MappedKind = {"mapped", nullptr, 0, MappedCleaner};
@@ -278,11 +282,11 @@ uint32_t Cursor::Varint() {
         uint8_t b = Byte();
         if (!ok) return 0;
         value = value << 7 | (b & 0x7F);
-        if (value >= 0x80000000u) {
+        if (value >= VarintLimit) {
             Fail();
             return 0;
         }
-        if (b & 0x80) return uint32_t(value);
+        if (b & VarintEnd) return uint32_t(value);
     }
 }
 
@@ -316,18 +320,11 @@ uint32_t SkipColumnRef(Cursor& cur) {
 
 bool LocateColumnFile(Sequence* mapped, uint32_t* tocPos) {
     const uint8_t* region = MappedStart(mapped);
-    size_t n = size_t(Rep<MappedRep>(mapped)->length);
-    if (n <= 24 || region[n - 16] != 0x80) return false;
-    uint64_t w1 = BigEndian32(region + n - 12);
-    uint32_t w3 = BigEndian32(region + n - 4);
-    uint64_t length = w1 + 16;
-    // The header and the TOC lie before the tail; larger files use another
-    // form of tail.
-    if (w1 < 8 || length > n || length >= 0x80000000u) return false;
-    if (w3 < 8 || w3 >= w1) return false;
-    Rep<MappedRep>(mapped)->start = region + (n - length);
-    Rep<MappedRep>(mapped)->length = intptr_t(length);
-    *tocPos = w3;
+    TailWords tail;
+    if (!ReadTail(region, size_t(Rep<MappedRep>(mapped)->length), &tail)) return false;
+    Rep<MappedRep>(mapped)->start = region + tail.start;
+    Rep<MappedRep>(mapped)->length = intptr_t(tail.length);
+    *tocPos = tail.toc;
     return true;
 }
 
@@ -454,13 +451,13 @@ Sequence* DecodeRunLengthBits(const uint8_t* data, uint32_t size, int rows) {
 Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloat) {
     ColumnRef ref = cur.Ref();
     if (!cur.ok) return nullptr;
-    // A column of 128 rows or more stored in fewer than rows / 8 bytes is
-    // a run-length bit column.  No data at all is simply all zeros.
-    if (ref.size > 0 && rows >= 128 && ref.size < uint32_t(rows) / 8) {
+    // Too few bytes for one bit per row: the run-length form.  (No data
+    // at all is simply all zeros, read by the zero-width getter.)
+    if (IsRunLengthColumn(ref.size, rows)) {
         // A few bytes of runs can claim any row count; the bit vector they
         // decode into may not outgrow the file that claims it by more than
         // the string offsets may (see DecodeStringColumn).
-        if (!cur.rowsVouched && uint64_t(rows) > 16 * uint64_t(cur.length) + 65536) return cur.Fail(), nullptr;
+        if (!cur.rowsVouched && !WithinClaimBudget(uint64_t(rows), cur.length)) return cur.Fail(), nullptr;
         Sequence* bits = DecodeRunLengthBits(cur.base + ref.pos, ref.size, rows);
         if (!bits) cur.Fail();
         return bits;
@@ -474,6 +471,16 @@ Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloa
         seq->getter = MappedFixGetter;
     }
     return seq;
+}
+
+Sequence* DecodeFlatColumn(Sequence* mapped, int rows, Cursor& cur, ItemType t) {
+    switch (t) {
+    case ItemType::Int: case ItemType::Wide: return DecodeFixedColumn(mapped, rows, cur, false);
+    case ItemType::Float: case ItemType::Double: return DecodeFixedColumn(mapped, rows, cur, true);
+    case ItemType::String: case ItemType::Bytes:
+        return DecodeStringColumn(mapped, rows, cur, t == ItemType::String);
+    default: return nullptr;
+    }
 }
 
 // ---- string and bytes columns ----------------------------------------------
@@ -582,7 +589,7 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
     // claim any row count, and a small file may not demand gigabytes.
     auto needOffsets = [&]() {
         if (offsets) return true;
-        if (uint64_t(rows) > 16 * uint64_t(cur.length) + 65536) return cur.Fail();
+        if (!WithinClaimBudget(uint64_t(rows), cur.length)) return cur.Fail();
         offsets = NewIntVector(rows, &offs);
         return true;
     };
@@ -639,7 +646,7 @@ static intptr_t& ColumnDepth(Sequence* seq) {
     return reinterpret_cast<intptr_t*>(SubviewCache(seq) + seq->count)[0];
 }
 
-static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, View* base, int depth);
+static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, int depth);
 static View* OpenColumnFileOrThrow(Sequence* mapped, View* base);
 
 static ItemType MappedViewGetter(int row, Item* item) {
@@ -649,7 +656,7 @@ static ItemType MappedViewGetter(int row, Item* item) {
         const MappedViewRep* rep = Rep<MappedViewRep>(seq);
         uint32_t pos = uint32_t(IntVectorData(rep->offsets)[row]);
         View* v = DecodeNoThrow(
-            [&] { return DecodeViewDepth(rep->file, pos, rep->subMeta, nullptr, int(ColumnDepth(seq)) + 1); });
+            [&] { return DecodeViewDepth(rep->file, pos, rep->subMeta, int(ColumnDepth(seq)) + 1); });
         if (MappedCut(rep->file)) {
             if (v) AdjustRefs(Retain(v), -1);
             return FailWith(CutMessage);
@@ -682,8 +689,7 @@ static int BracketDepth(const uint8_t* text, uint32_t len) {
     return deepest;
 }
 
-// Reads a description (length and text) and parses it; null when damaged.
-static View* ReadDescription(Cursor& cur) {
+View* ReadDescription(Cursor& cur) {
     uint32_t len = cur.Varint();
     uint32_t at = cur.pos;
     if (!cur.Skip(len)) return nullptr;
@@ -759,10 +765,7 @@ static Sequence* DecodeSubviewColumn(Sequence* mapped, int rows, Cursor& cur, Vi
 
 // ---- views -------------------------------------------------------------------
 
-static View* DecodeViewDepthAt(Sequence* mapped, Cursor& cur, View* meta, View* base, Sequence* changed,
-                               int depth) {
-    (void)base;
-    (void)changed;
+static View* DecodeViewDepthAt(Sequence* mapped, Cursor& cur, View* meta, int depth) {
     int rows = int(cur.Varint());
     if (!cur.ok) return nullptr;
     int width = ViewSize(meta);
@@ -774,25 +777,13 @@ static View* DecodeViewDepthAt(Sequence* mapped, Cursor& cur, View* meta, View* 
         ItemType t = ViewType(v, c);
         Sequence* seq = nullptr;
         if (!stopped) {
-            switch (t) {
-            case ItemType::Int: case ItemType::Wide:
-                seq = DecodeFixedColumn(mapped, rows, cur, false);
-                break;
-            case ItemType::Float: case ItemType::Double:
-                seq = DecodeFixedColumn(mapped, rows, cur, true);
-                break;
-            case ItemType::String: case ItemType::Bytes:
-                seq = DecodeStringColumn(mapped, rows, cur, t == ItemType::String);
-                break;
-            case ItemType::View:
+            if (t == ItemType::View)
                 seq = DecodeSubviewColumn(mapped, rows, cur, MetaSubview(meta, c), depth);
-                break;
-            default:
-                // O, C and Nil store nothing and decoding goes on; after an
-                // unknown letter the rest of the TOC cannot be located.
-                if (t == ItemType::Error) stopped = true;
-                break;
-            }
+            else
+                seq = DecodeFlatColumn(mapped, rows, cur, t);
+            // O, C and Nil store nothing and decoding goes on; after an
+            // unknown letter the rest of the TOC cannot be located.
+            if (t == ItemType::Error) stopped = true;
             if (!cur.ok) return nullptr;
         }
         if (!seq) seq = NewEmptyColumn(rows, t, MetaSubview(meta, c));
@@ -801,20 +792,14 @@ static View* DecodeViewDepthAt(Sequence* mapped, Cursor& cur, View* meta, View* 
     return v;
 }
 
-View* DecodeView(Sequence* mapped, Cursor& cur, View* meta, View* base, Sequence* changed) {
-    return DecodeViewDepthAt(mapped, cur, meta, base, changed, 0);
-}
+View* DecodeView(Sequence* mapped, Cursor& cur, View* meta) { return DecodeViewDepthAt(mapped, cur, meta, 0); }
 
-static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, View* base, int depth) {
+static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, int depth) {
     Cursor cur(mapped, pos);
     cur.Varint();  // reserved
     if (ViewSize(meta) == 0) meta = ReadDescription(cur);
     if (!cur.ok) return nullptr;
-    return DecodeViewDepthAt(mapped, cur, meta, base, nullptr, depth);
-}
-
-View* DecodeViewAt(Sequence* mapped, uint32_t pos, View* meta, View* base) {
-    return DecodeViewDepth(mapped, pos, meta, base, 0);
+    return DecodeViewDepthAt(mapped, cur, meta, depth);
 }
 
 View* OpenColumnFile(Sequence* mapped, View* base) {
@@ -828,12 +813,8 @@ static View* OpenColumnFileOrThrow(Sequence* mapped, View* base) {
         Cursor cur(mapped, toc);
         return DecodeModSetToc(mapped, cur, base);
     }
-    return DecodeViewAt(mapped, toc, EmptyMetaView(), nullptr);
+    return DecodeViewDepth(mapped, toc, EmptyMetaView(), 0);
 }
-
-// Fallbacks until modification sets provide their decoder.
-__attribute__((weak)) View* DecodeModSetToc(Sequence*, Cursor&, View*) { return nullptr; }
-__attribute__((weak)) View* ModSetSubviewBase(Sequence*, int) { return nullptr; }
 
 // ---- ops ---------------------------------------------------------------------
 

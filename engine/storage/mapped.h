@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/core/sequence.h"
+#include "engine/storage/format.h"
 
 // ---- the mapped-file object ("mapped") ------------------------------------
 //
@@ -36,7 +37,7 @@ inline uint32_t MappedLength(Sequence* m) { return uint32_t(Rep<MappedRep>(m)->l
 // The owner given to MapRegion, for its release action.
 inline void* MappedOwner(Sequence* m) { return Rep<MappedRep>(m)->keep.p; }
 // Multi-byte numbers of a column file whose first byte is L are big-endian.
-inline bool MappedSwapped(Sequence* m) { return MappedLength(m) > 0 && MappedStart(m)[0] == 'L'; }
+inline bool MappedSwapped(Sequence* m) { return MappedLength(m) > 0 && MappedStart(m)[0] == BigEndianMark; }
 
 // Maps a regular file read-only; null when it cannot be opened or mapped
 // (*notRegular set when it is a directory, FIFO, device or socket).
@@ -118,29 +119,25 @@ bool LocateColumnFile(Sequence* mapped, uint32_t* tocPos);
 // base view the TOC is a modification set, decoded by DecodeModSetToc.
 View* OpenColumnFile(Sequence* mapped, View* base);
 
-// Decodes the view TOC at `pos`.  A meta view with no rows means the TOC
-// carries its own description.  Null when the TOC is damaged.
-View* DecodeViewAt(Sequence* mapped, uint32_t pos, View* meta, View* base);
-
 // Reads a row count and the column references that follow, advancing the
-// cursor.  `base` and `changed` serve modification sets (the base view the
-// subviews are decoded against and its changed-rows bitmap); plain column
-// files pass null.  Null (with cur.ok false) when damaged.
-View* DecodeView(Sequence* mapped, Cursor& cur, View* meta, View* base, Sequence* changed);
+// cursor.  Null (with cur.ok false) when damaged.
+View* DecodeView(Sequence* mapped, Cursor& cur, View* meta);
+// Reads a description (varint length and text) and parses it; null, with
+// cur.ok false, when damaged or nested deeper than MaxViewDepth.
+View* ReadDescription(Cursor& cur);
 
 // An integer, L, F or D column of `rows` rows from one column reference.
 Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloat);
 // A string (isString) or bytes column from its data, sizes and memo
 // references.
 Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isString);
+// A column of type t stored without subviews (I, L, F, D, S, B), by the
+// two above; null, reading nothing, for any other type.
+Sequence* DecodeFlatColumn(Sequence* mapped, int rows, Cursor& cur, ItemType t);
 
-// The modification-set decoder (defined with the modification sets; a weak
-// fallback here reports failure): decodes a modification-set TOC at the
-// cursor against `base`.
+// The modification-set decoder (defined with the modification sets):
+// decodes a modification-set TOC at the cursor against `base`.
 View* DecodeModSetToc(Sequence* mapped, Cursor& cur, View* base);
-// For a subview column decoded from a modification set, the base subview
-// of `row`; the weak fallback gives none.
-View* ModSetSubviewBase(Sequence* column, int row);
 
 // The decoded column kinds.
 extern const Dispatch MappedFixKind;     // "mappedfix"

@@ -2,27 +2,13 @@
 // override layers, emitmods (the set in the framing of a column file) and
 // loadmods (a set applied to a base view).
 //
-// The top-level TOC of a set is: reserved 0, reserved 0, deleted (rows(B)
-// bits), changed (S bits), when changed stores data the changed cells
-// (count N, then per column its items bits and, when those store data, the
-// new values of the rows whose bit is set), the inserted rows (row count
-// and column references), and when there are inserted rows insertedPos
-// (rows(M) bits).  No structure is stored: the set is read with the
-// structure of the base it is applied to.
-//
-// Subview columns.  Inserted rows are written like any view, so their
-// subviews are complete views.  The new values of changed V cells are one
-// subview block (one entry per value, back to back, referenced like a
-// subview column); each entry starts with a form varint in the place of the
-// reserved varint of a view TOC:
-//   0  a complete view: the rest of a view TOC (the description when the
-//      column declares no sub-structure, row count, column references);
-//   1  a nested modification set against the cell's base subview: the
-//      rest of a set TOC as above, from the second reserved varint on.
-// The writer chooses form 1 when the new value is a mutable view made from
-// exactly the subview the base row holds in that column (for example a
-// subview read out, edited and set back), so that a small edit inside a
-// large subview stays small; any other value is written in form 0.
+// The bytes of a set, and the two forms of a changed V cell's new value,
+// are described in format.h.  Inserted rows are written like any view, so
+// their subviews are complete views.  The writer chooses the NestedSet
+// form when the new value is a mutable view made from exactly the subview
+// the base row holds in that column (for example a subview read out,
+// edited and set back), so that a small edit inside a large subview stays
+// small; any other value is a CompleteView.
 #include "engine/storage/modsets.h"
 
 #include <algorithm>
@@ -153,8 +139,6 @@ Changes ComputeChanges(View* mv) {
 
 namespace {
 
-enum SubviewForm : uint32_t { CompleteView = 0, NestedSet = 1 };
-
 void EmitModsBody(Writer& w, View* m);
 
 // The value is a mutable view made from exactly `base`.
@@ -209,17 +193,8 @@ void EmitChangedCells(Writer& w, const Changes& c) {
         View* picked = RemapView(c.values, Column{IntVectorOf(rows), -1}, 0, -1);
         Column values = ViewCol(picked, col);
         int count = int(rows.size());
-        switch (t) {
-        case ItemType::Int: case ItemType::Wide: case ItemType::Float: case ItemType::Double:
-            EmitFixedColumn(w, values, t, count);
-            break;
-        case ItemType::String: case ItemType::Bytes:
-            EmitStringColumn(w, values, t == ItemType::String, count);
-            break;
-        default:  // no values exist for types without a stored form
-            w.failed = true;
-            break;
-        }
+        // No values exist for types without a stored form.
+        if (!EmitFlatColumn(w, values, t, count)) w.failed = true;
     }
 }
 
@@ -229,7 +204,7 @@ void EmitModsBody(Writer& w, View* m) {
     PutVarint(w, 0);  // reserved
     EmitFixedColumn(w, Column{c.deleted, -1}, ItemType::Int, c.deleted->count);
     if (EmitFixedColumn(w, Column{c.changed, -1}, ItemType::Int, c.survivors)) EmitChangedCells(w, c);
-    EmitColumns(w, c.inserted, nullptr);
+    EmitColumns(w, c.inserted);
     if (ViewSize(c.inserted) > 0)
         EmitFixedColumn(w, Column{c.insertedPos, -1}, ItemType::Int, c.insertedPos->count);
 }
@@ -323,16 +298,6 @@ bool ItemAs(ItemType t, ItemType got, Item* item) {
     }
 }
 
-// The deepest bracket nesting of a description text.
-int BracketDepth(const uint8_t* text, uint32_t len) {
-    int depth = 0, deepest = 0;
-    for (uint32_t i = 0; i < len; ++i) {
-        if (text[i] == '[') deepest = std::max(deepest, ++depth);
-        if (text[i] == ']') --depth;
-    }
-    return deepest;
-}
-
 View* DecodeModsBody(Sequence* mapped, Cursor& cur, View* base, int depth);
 
 // One entry of a changed-cells subview block (see the top of the file).
@@ -344,14 +309,8 @@ View* DecodeSubviewValue(Sequence* mapped, Cursor& cur, View* subMeta, View* bas
         return DecodeModsBody(mapped, cur, baseSub, depth + 1);
     }
     if (form != CompleteView) return cur.Fail(), nullptr;
-    if (ViewSize(subMeta) == 0) {
-        uint32_t len = cur.Varint();
-        uint32_t at = cur.pos;
-        if (!cur.Skip(len) || BracketDepth(cur.base + at, len) > MaxViewDepth) return cur.Fail(), nullptr;
-        subMeta = ParseWholeDescription(reinterpret_cast<const char*>(cur.base + at), len);
-        if (!subMeta) return cur.Fail(), nullptr;
-    }
-    View* v = DecodeView(mapped, cur, subMeta, nullptr, nullptr);
+    if (ViewSize(subMeta) == 0 && !(subMeta = ReadDescription(cur))) return nullptr;
+    View* v = DecodeView(mapped, cur, subMeta);
     if (!v) cur.Fail();
     return v;
 }
@@ -382,20 +341,8 @@ bool ApplyColumnValues(Sequence* mapped, Cursor& cur, View*& result, int col,
         }
         return walk.ok && walk.pos == walk.end;
     }
-    Sequence* values = nullptr;
-    switch (t) {
-    case ItemType::Int: case ItemType::Wide:
-        values = DecodeFixedColumn(mapped, k, cur, false);
-        break;
-    case ItemType::Float: case ItemType::Double:
-        values = DecodeFixedColumn(mapped, k, cur, true);
-        break;
-    case ItemType::String: case ItemType::Bytes:
-        values = DecodeStringColumn(mapped, k, cur, t == ItemType::String);
-        break;
-    default:
-        return false;  // nothing can be set in such a column
-    }
+    // Null too for the types nothing can be set in.
+    Sequence* values = DecodeFlatColumn(mapped, k, cur, t);
     if (!cur.ok || !values) return false;
     for (int i = 0; i < k; ++i) {
         Item item;
@@ -448,7 +395,7 @@ View* DecodeModsBody(Sequence* mapped, Cursor& cur, View* base, int depth) {
     }
 
     // Inserted rows, run by run at their final positions.
-    View* inserted = DecodeView(mapped, cur, ViewMeta(base), nullptr, nullptr);
+    View* inserted = DecodeView(mapped, cur, ViewMeta(base));
     if (!cur.ok || !inserted) return fail();
     int k = ViewSize(inserted);
     if (int64_t(ViewSize(result)) + k > INT32_MAX) return fail();
@@ -470,24 +417,20 @@ View* DecodeModsBody(Sequence* mapped, Cursor& cur, View* base, int depth) {
     return result;
 }
 
-uint32_t BigEndian32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
 }  // namespace
 
 View* DecodeModSetToc(Sequence* mapped, Cursor& cur, View* base) {
     // The tail marks a set and gives the TOC's extent: the set must use it
     // up to the alignment padding before the tail.
     uint32_t length = MappedLength(mapped);
-    if (length < 24 || cur.pos >= length - 16) return nullptr;
-    uint32_t tail = length - 16;
-    uint32_t w2 = BigEndian32(MappedStart(mapped) + tail + 8);
-    if ((w2 & 0xF0000000u) != 0x90000000u || (w2 & 0x0FFFFFFFu) != tail - cur.pos) return nullptr;
+    if (length < SmallestHost || cur.pos >= length - TailSize) return nullptr;
+    uint32_t tail = length - TailSize;
+    uint32_t w2 = ReadBigEndian32(MappedStart(mapped) + tail + 8);
+    if ((w2 & TailMarkBits) != ModSetTailMark || (w2 & ~TailMarkBits) != tail - cur.pos) return nullptr;
     Cursor toc(mapped, cur.pos, tail);
     toc.Varint();  // reserved
     View* result = DecodeModsBody(mapped, toc, base, 0);
-    if (!toc.ok || !result || tail - toc.pos >= 16) return nullptr;
+    if (!toc.ok || !result || tail - toc.pos >= Alignment) return nullptr;
     for (uint32_t at = toc.pos; at < tail; ++at)
         if (MappedStart(mapped)[at] != 0) return nullptr;
     cur = toc;

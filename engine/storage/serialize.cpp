@@ -82,7 +82,7 @@ Writer::~Writer() {
 
 // Position beyond which the file could no longer get its tail.
 static bool LimitReached(Writer& w) {
-    if (w.position >= MaxFileLength - 16) w.failed = true;
+    if (w.position >= MaxFileLength - int64_t(TailSize)) w.failed = true;
     return w.failed;
 }
 
@@ -123,10 +123,9 @@ int64_t AppendChunks(Writer& w, ChunkBuffer& buffer) {
 }
 
 void PadTo16(Writer& w) {
-    static const uint8_t zeros[16] = {};
-    // Files up to 1 MiB carry no padding.
-    if (w.position <= 0xFFFFF || w.failed) return;
-    size_t pad = size_t(-w.position & 15);
+    static const uint8_t zeros[Alignment] = {};
+    if (w.position <= UnalignedLimit || w.failed) return;
+    size_t pad = size_t(-w.position & (Alignment - 1));
     if (pad == 0) return;
     w.pieces.push_back(Piece{zeros, pad, nullptr});
     w.position += int64_t(pad);
@@ -134,14 +133,9 @@ void PadTo16(Writer& w) {
 }
 
 void PutVarint(ChunkBuffer& out, uint32_t value) {
-    uint8_t groups[5];
-    int n = 0;
-    do {
-        groups[n++] = value & 0x7F;
-        value >>= 7;
-    } while (value);
-    groups[0] |= 0x80;  // the last byte written ends the varint
-    while (n > 0) out.Append(groups[--n]);
+    uint8_t bytes[MaxVarintBytes];
+    int n = EncodeVarint(value, bytes);
+    for (int i = 0; i < n; ++i) out.Append(bytes[i]);
 }
 
 void PutVarint(Writer& w, uint32_t value) { PutVarint(*w.toc, value); }
@@ -312,11 +306,11 @@ uint8_t* EncodeWith(Get get, int rows, bool modification, size_t* size, bool* fa
         }
     }
     *size = n;
-    if (modification && rows > 127 && width == 1 && rows % 8 == 0) {
+    if (modification && width == 1 && RunLengthEligible(rows)) {
         std::vector<uint8_t> runs;
         uint64_t bits;
         EncodeRunLength(block, rows, runs, &bits);
-        if (bits + bits / 4 < uint64_t(rows)) {
+        if (RunLengthPays(bits, rows)) {
             std::memcpy(block, runs.data(), runs.size());
             *size = runs.size();
         }
@@ -353,7 +347,7 @@ void EncodeIntegers(const int32_t* values, int rows, bool modification, std::vec
 // Appends an encoded block and references it; wide columns above 1 MiB
 // start at a multiple of 16.
 static bool AppendColumnData(Writer& w, uint8_t* block, size_t size, int rows) {
-    if (size > 127 && size / size_t(rows) >= 2) PadTo16(w);
+    if (AlignsColumnData(size, rows)) PadTo16(w);
     int64_t start = AppendPiece(w, block, size);
     PutRef(w, start);
     return size > 0;
@@ -475,8 +469,20 @@ static void EmitSubviewBlock(Writer& w, View* view, int c, int rows) {
     PutRef(w, start);
 }
 
-void EmitColumns(Writer& w, View* view, View* changed) {
-    (void)changed;
+bool EmitFlatColumn(Writer& w, Column col, ItemType t, int rows) {
+    switch (t) {
+    case ItemType::Int: case ItemType::Wide: case ItemType::Float: case ItemType::Double:
+        EmitFixedColumn(w, col, t, rows);
+        return true;
+    case ItemType::String: case ItemType::Bytes:
+        EmitStringColumn(w, col, t == ItemType::String, rows);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void EmitColumns(Writer& w, View* view) {
     if (!ViewCol(view, 0).seq) {
         PutVarint(w, 0);
         return;
@@ -486,23 +492,15 @@ void EmitColumns(Writer& w, View* view, View* changed) {
     int width = ViewWidth(view);
     if (rows <= 0 || width == 0) return;
     for (int c = 0; c < width && !w.failed; ++c) {
-        Column col = ViewCol(view, c);
-        switch (ItemType t = ViewType(view, c)) {
-        case ItemType::Int: case ItemType::Wide: case ItemType::Float: case ItemType::Double:
-            EmitFixedColumn(w, col, t, rows);
-            break;
-        case ItemType::String: case ItemType::Bytes:
-            EmitStringColumn(w, col, t == ItemType::String, rows);
-            break;
-        case ItemType::View:
+        ItemType t = ViewType(view, c);
+        if (t == ItemType::View) {
             EmitSubviewBlock(w, view, c, rows);
-            break;
-        case ItemType::Error:
+        } else if (t == ItemType::Error) {
             // A reader cannot locate anything after a column of an unknown
             // type, so nothing more is written for this view.
             return;
-        default:  // O, C and Nil have no stored form
-            break;
+        } else {
+            EmitFlatColumn(w, ViewCol(view, c), t, rows);  // O, C and Nil have no stored form
         }
     }
 }
@@ -535,17 +533,10 @@ void EmitView(Writer& w, View* view, bool withDescription) {
         PutVarint(w, uint32_t(desc.size()));
         w.toc->Append(desc.data(), desc.size());
     }
-    EmitColumns(w, view, nullptr);
+    EmitColumns(w, view);
 }
 
 // ---- Serialize -----------------------------------------------------------------------
-
-static void PutBigEndian32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 static void EmitTopLevelToc(Writer& w, View* view) { EmitView(w, view, true); }
 
@@ -553,8 +544,7 @@ static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, St
                                 WriteAction write, bool modification) {
     Writer w;
     w.modification = modification;
-    static const uint8_t headerTemplate[8] = {'J', 'L', 0x1A, 0, 0, 0, 0, 0};
-    uint8_t* header = AppendCopy(w, headerTemplate, 8);
+    uint8_t* header = AppendCopy(w, HeaderTemplate, HeaderSize);
     ChunkBuffer toc;
     w.toc = &toc;
     emitToc(w, view);
@@ -563,14 +553,11 @@ static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, St
     PadTo16(w);
     if (w.failed || LimitReached(w)) return -1;
 
-    int64_t total = w.position + 16;
-    uint8_t tail[16];
-    PutBigEndian32(tail, 0x80000000u);
-    PutBigEndian32(tail + 4, uint32_t(w.position));
-    PutBigEndian32(tail + 8, (modification ? 0x90000000u : 0x80000000u) + uint32_t(w.position - tocPos));
-    PutBigEndian32(tail + 12, uint32_t(tocPos));
-    AppendCopy(w, tail, 16);
-    PutBigEndian32(header + 4, uint32_t(total));
+    int64_t total = w.position + TailSize;
+    uint8_t tail[TailSize];
+    WriteTail(tail, uint32_t(w.position), uint32_t(tocPos), modification);
+    AppendCopy(w, tail, TailSize);
+    WriteBigEndian32(header + 4, uint32_t(total));
 
     if (start) target = start(target, total);
     for (Piece& p : w.pieces) {
@@ -595,9 +582,6 @@ int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction 
     }
 }
 
-int64_t Serialize(View* view, void* target, StartAction start, WriteAction write, bool modification) {
-    return SerializeWith(view, EmitTopLevelToc, target, start, write, modification);
-}
 
 // ---- targets ---------------------------------------------------------------------------
 

@@ -2,7 +2,7 @@
 // canonical form.  The output is built as a list of owned pieces and
 // delivered block by block to a target (a byte array or a channel).
 //
-// Modification sets reuse the writer: Serialize with a TOC emitter of
+// Modification sets reuse the writer: SerializeWith a TOC emitter of
 // their own and the modification flag, which lets EmitFixedColumn choose
 // the run-length form for bit columns and marks the tail.
 #pragma once
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/sequence.h"
+#include "engine/storage/format.h"
 
 // A growable byte buffer: a 128-byte inline area, spilled as one block
 // into 4 KiB chunks when full.
@@ -92,9 +93,6 @@ struct Writer {
     ~Writer();
 };
 
-// A column file stays below 2^31 bytes.
-constexpr int64_t MaxFileLength = int64_t(1) << 31;
-
 // Appends a malloc'd block (freed later; an empty one at once); returns
 // the block's position.
 int64_t AppendPiece(Writer& w, void* owned, size_t len);
@@ -111,13 +109,15 @@ void PutRef(Writer& w, int64_t start);
 
 // One view's TOC into the current TOC buffer.
 void EmitView(Writer& w, View* view, bool withDescription);
-// The row count and the column references of a view; `changed` serves
-// modification sets and is null otherwise.
-void EmitColumns(Writer& w, View* view, View* changed);
+// The row count and the column references of a view.
+void EmitColumns(Writer& w, View* view);
 // An I, L, F or D column of `rows` rows; whether any data was stored.
 bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows);
 // An S (isString) or B column of `rows` rows.
 void EmitStringColumn(Writer& w, Column col, bool isString, int rows);
+// A column of type t stored without subviews (I, L, F, D, S, B) by the two
+// above; false, writing nothing, for any other type.
+bool EmitFlatColumn(Writer& w, Column col, ItemType t, int rows);
 // Integer values in the canonical encoding (run-length form allowed in
 // modification mode), as EmitFixedColumn writes them.
 bool EmitIntegers(Writer& w, const int32_t* values, int rows);
@@ -144,7 +144,6 @@ using TocEmitter = void (*)(Writer& w, View* view);
 // Total length, or -1: the size limit (empty result), an item that could
 // not be read (its message in the interpreter result), or a write action
 // that failed (-2).
-int64_t Serialize(View* view, void* target, StartAction start, WriteAction write, bool modification);
 int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction start, WriteAction write,
                       bool modification);
 

@@ -152,3 +152,10 @@ proc readBytes {path} {
     close $f
     return $data
 }
+
+proc writeBytes {path data} {
+    set f [open $path w]
+    fconfigure $f -translation binary
+    puts -nonewline $f $data
+    close $f
+}

@@ -1,7 +1,7 @@
-// Column storage internals: width derivation and getter choice, the
-// bounded cursor, ChunkBuffer, the canonical integer and run-length
+// Column storage internals: width derivation and getter choice, varints
+// and the tail, the bounded cursor, ChunkBuffer, the canonical integer and run-length
 // encodings, the writer's size limit and the subview cache.
-#include <gtest/gtest.h>
+#include "tests/unit/engine_fixture.h"
 
 #include <random>
 #include <vector>
@@ -13,16 +13,7 @@
 
 namespace {
 
-struct StorageTest : ::testing::Test {
-    static void SetUpTestSuite() {
-        Tcl_FindExecutable(nullptr);
-        interp = Tcl_CreateInterp();
-        ASSERT_EQ(Tavrel_Init(interp), TCL_OK);
-        ASSERT_EQ(Tcl_Eval(interp, "tavrel size {}"), TCL_OK);  // sets the current interpreter
-    }
-    static Tcl_Interp* interp;
-    PoolScope scope;
-
+struct StorageTest : EngineTest {
     // A mapped-file object over a copy of the bytes.
     static Sequence* Wrap(const std::vector<uint8_t>& bytes) {
         Tcl_Obj* obj = Tcl_NewByteArrayObj(bytes.data(), int(bytes.size()));
@@ -32,7 +23,65 @@ struct StorageTest : ::testing::Test {
         return m;
     }
 };
-Tcl_Interp* StorageTest::interp = nullptr;
+
+// The bytes the format's varint writer produces, and what the cursor reads
+// back from them.
+TEST_F(StorageTest, VarintsEncodeMostSignificantGroupFirst) {
+    struct Case { uint32_t value; std::vector<uint8_t> bytes; };
+    const Case cases[] = {
+        {0, {0x80}}, {1, {0x81}}, {127, {0xFF}}, {128, {0x01, 0x80}},
+        {1008004, {0x3D, 0x43, 0x84}}, {VarintLimit - 1, {0x07, 0x7F, 0x7F, 0x7F, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        uint8_t out[MaxVarintBytes];
+        int n = EncodeVarint(c.value, out);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.bytes) << c.value;
+        Cursor cur(Wrap(c.bytes), 0);
+        EXPECT_EQ(cur.Varint(), c.value);
+        EXPECT_TRUE(cur.ok && cur.AtEnd()) << c.value;
+    }
+}
+
+// The tail the writer puts after whatever precedes it, and the tails the
+// reader refuses.
+TEST_F(StorageTest, TailLocatesTheColumnFileBehindAnyHost) {
+    // The smallest column file: header, the TOC 80 80 80 at 8, the tail.
+    std::vector<uint8_t> file(27, 0x80);
+    std::copy(HeaderTemplate, HeaderTemplate + HeaderSize, file.begin());
+    WriteBigEndian32(file.data() + 4, 27);
+    uint8_t tail[TailSize];
+    WriteTail(tail, 11, 8, false);
+    std::copy(tail, tail + TailSize, file.begin() + 11);
+    EXPECT_EQ(ReadBigEndian32(tail + 8), 0x80000003u);
+    WriteTail(tail, 11, 8, true);
+    EXPECT_EQ(ReadBigEndian32(tail + 8), 0x90000003u);
+
+    for (size_t hostBytes : {size_t(0), size_t(1), size_t(4096)}) {
+        std::vector<uint8_t> host(hostBytes, 0x80);
+        host.insert(host.end(), file.begin(), file.end());
+        TailWords t;
+        ASSERT_TRUE(ReadTail(host.data(), host.size(), &t)) << hostBytes;
+        EXPECT_EQ(t.start, hostBytes);
+        EXPECT_EQ(t.length, 27u);
+        EXPECT_EQ(t.w2, 0x80000003u);
+        EXPECT_EQ(t.toc, 8u);
+    }
+
+    struct Damage { const char* what; size_t at; uint32_t word; };
+    const Damage damages[] = {
+        {"no mark", 11, 0x7F000000u},        {"w1 beyond the host", 15, 28},
+        {"w1 inside the header", 15, 7},     {"TOC in the header", 23, 7},
+        {"TOC at the tail", 23, 11},
+    };
+    for (const Damage& d : damages) {
+        std::vector<uint8_t> bad = file;
+        WriteBigEndian32(bad.data() + d.at, d.word);
+        TailWords t;
+        EXPECT_FALSE(ReadTail(bad.data(), bad.size(), &t)) << d.what;
+    }
+    TailWords t;
+    EXPECT_FALSE(ReadTail(file.data() + 3, file.size() - 3, &t)) << "24 bytes hold none";
+}
 
 TEST_F(StorageTest, WidthDerivationTable) {
     // Rows 0..7 by sizes 0..6; -1 is invalid.

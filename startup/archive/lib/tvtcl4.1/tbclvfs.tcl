@@ -7,6 +7,11 @@
 # A looked-up path is a "tag", a command prefix that reads from the engine:
 #   directory: vget DIRS ROW files   (append "* 0" for names, "#" for count)
 #   file:      vget FILES ROW        (append "*" for name size date contents)
+#
+# What both archive drivers do alike (dispatching the handler's calls,
+# answering globs, stat lists, reading a file's contents) is defined here
+# once, in the section at the end, and used by vfs::wrix as well: this
+# driver is the one the runtime loads at boot.
 
 package require Tcl 8.6
 package require vfs
@@ -49,28 +54,13 @@ proc ::vfs::tbcl::Unmount {handle local} {
 
 # Entry point called by tclvfs for every file operation under a mount.
 proc ::vfs::tbcl::handler {handle op root relative actual args} {
-    switch -- $op {
-        matchindirectory {
-            matchindirectory $handle $relative $actual {*}$args
-        }
-        fileattributes {
-            fileattributes $handle $root $relative {*}$args
-        }
-        createdirectory - removedirectory - deletefile - utime {
-            # The archive is read-only.  These must fail with an error
-            # number of their own: without one tclvfs reports whatever
-            # number an earlier call left behind.
-            fail EROFS
-        }
-        default {
-            [namespace current]::$op $handle $relative {*}$args
-        }
+    if {$op in {createdirectory removedirectory deletefile utime}} {
+        # The archive is read-only.  These must fail with an error number
+        # of their own: without one tclvfs reports whatever number an
+        # earlier call left behind.
+        fail EROFS
     }
-}
-
-# Ends the handler with the POSIX error NAME (ENOENT, EROFS).
-proc ::vfs::tbcl::fail {name} {
-    vfs::filesystem posixerror $::vfs::posix($name)
+    dispatch ::vfs::tbcl $handle $op $root $relative $actual $args
 }
 
 # Rows of the subdirectories of directory row ROW, ascending.
@@ -112,44 +102,17 @@ proc ::vfs::tbcl::isDir {tag} {
     expr {[llength $tag] == 4}
 }
 
+# The names of the subdirectories of directory row ROW.
+proc ::vfs::tbcl::dirNames {handle row} {
+    lmap r [subdirs $handle $row] {lindex $v::dname($handle) $r}
+}
+
 proc ::vfs::tbcl::matchindirectory {handle relative actual pattern types} {
-    # 0 asks for files (16) and directories (4).
-    if {$types == 0} {
-        set types 20
-    }
     if {[catch {lookUp $handle $relative} tag]} {
         return {}
     }
-    if {$pattern eq ""} {
-        set bit [expr {[isDir $tag] ? 4 : 16}]
-        return [expr {$types & $bit ? [list $actual] : {}}]
-    }
-    if {![isDir $tag]} {
-        return {}
-    }
-    set names {}
-    if {$types & 16} {
-        lappend names {*}[{*}$tag * 0]
-    }
-    if {$types & 4} {
-        foreach r [subdirs $handle [lindex $tag 2]] {
-            lappend names [lindex $v::dname($handle) $r]
-        }
-    }
-    # As on a native file system, a name starting with "." matches only a
-    # pattern that starts with one (so "* .*" lists no name twice).
-    set dotted [regexp {^\\?\.} $pattern]
-    set result {}
-    foreach name $names {
-        if {[string match $pattern $name] && ($dotted || [string index $name 0] ne ".")} {
-            # A leading "~" must not be taken for a home directory.
-            if {[string index $name 0] eq "~"} {
-                set name ./$name
-            }
-            lappend result [file join $actual $name]
-        }
-    }
-    return $result
+    matchEntries $actual $pattern $types [isDir $tag] [list {*}$tag * 0] \
+        [list ::vfs::tbcl::dirNames $handle [lindex $tag 2]]
 }
 
 proc ::vfs::tbcl::fileattributes {handle root relative args} {
@@ -169,15 +132,7 @@ proc ::vfs::tbcl::open {handle relative mode permissions} {
         fail ENOENT
     }
     lassign [{*}$tag *] name size date contents
-    if {[string length $contents] != $size} {
-        set contents [vfs::zip -mode decompress $contents]
-    }
-    set chan [vfs::memchan]
-    fconfigure $chan -translation binary
-    puts -nonewline $chan $contents
-    fconfigure $chan -translation auto -encoding [encoding system]
-    seek $chan 0
-    return [list $chan]
+    list [contentsChannel $contents $size [encoding system]]
 }
 
 proc ::vfs::tbcl::access {handle relative mode} {
@@ -192,12 +147,94 @@ proc ::vfs::tbcl::stat {handle relative} {
     set tag [lookUp $handle $relative]
     if {[isDir $tag]} {
         set nlink [expr {1 + [{*}$tag #] + [llength [subdirs $handle [lindex $tag 2]]]}]
-        return [list type directory size 0 atime 0 ctime 0 mtime 0 nlink $nlink \
-                    csize 0 gid 0 uid 0 ino 0 mode 0777]
+        return [statList directory 0 0 $nlink 0]
     }
     lassign [{*}$tag *] name size date contents
-    return [list type file size $size atime $date ctime $date mtime $date nlink 1 \
-                csize [string length $contents] gid 0 uid 0 ino 0 mode 0777]
+    statList file $size $date 1 [string length $contents]
+}
+
+# ---------------------------------------------------------------------------
+# Shared by both archive drivers (vfs::tbcl and vfs::wrix)
+
+# Calls the method of driver namespace NS that tclvfs asks for with OP; the
+# handler's arguments follow, the method's own ones in the list ARGUMENTS.
+proc ::vfs::tbcl::dispatch {ns handle op root relative actual arguments} {
+    switch -- $op {
+        matchindirectory {
+            ${ns}::matchindirectory $handle $relative $actual {*}$arguments
+        }
+        fileattributes {
+            ${ns}::fileattributes $handle $root $relative {*}$arguments
+        }
+        default {
+            ${ns}::$op $handle $relative {*}$arguments
+        }
+    }
+}
+
+# Ends the handler with the POSIX error NAME (ENOENT, EROFS, ...).
+proc ::vfs::tbcl::fail {name} {
+    vfs::filesystem posixerror $::vfs::posix($name)
+}
+
+# The answer to matchindirectory at ACTUAL, a directory when ISDIR.  With
+# an empty PATTERN it is ACTUAL itself when its type is among TYPES; else,
+# of a directory, the names that match PATTERN among its files and its
+# subdirectories, each produced by a command prefix (FILES, DIRS) run only
+# when TYPES asks for that kind.
+proc ::vfs::tbcl::matchEntries {actual pattern types isDir files dirs} {
+    # 0 asks for files (16) and directories (4).
+    if {$types == 0} {
+        set types 20
+    }
+    if {$pattern eq ""} {
+        set bit [expr {$isDir ? 4 : 16}]
+        return [expr {$types & $bit ? [list $actual] : {}}]
+    }
+    if {!$isDir} {
+        return {}
+    }
+    set names {}
+    if {$types & 16} {
+        lappend names {*}[{*}$files]
+    }
+    if {$types & 4} {
+        lappend names {*}[{*}$dirs]
+    }
+    # As on a native file system, a name starting with "." matches only a
+    # pattern that starts with one (so "* .*" lists no name twice).
+    set dotted [regexp {^\\?\.} $pattern]
+    set result {}
+    foreach name $names {
+        if {[string match $pattern $name] && ($dotted || [string index $name 0] ne ".")} {
+            # A leading "~" must not be taken for a home directory.
+            if {[string index $name 0] eq "~"} {
+                set name ./$name
+            }
+            lappend result [file join $actual $name]
+        }
+    }
+    return $result
+}
+
+# The stat list of an archive entry of TYPE (file or directory).
+proc ::vfs::tbcl::statList {type size date nlink csize} {
+    list type $type size $size atime $date ctime $date mtime $date nlink $nlink \
+        csize $csize gid 0 uid 0 ino 0 mode 0777
+}
+
+# A channel reading a file's CONTENTS, inflated when their length differs
+# from SIZE, with ENCODING.
+proc ::vfs::tbcl::contentsChannel {contents size encoding} {
+    if {[string length $contents] != $size} {
+        set contents [vfs::zip -mode decompress $contents]
+    }
+    set chan [vfs::memchan]
+    fconfigure $chan -translation binary
+    puts -nonewline $chan $contents
+    fconfigure $chan -translation auto -encoding $encoding
+    seek $chan 0
+    return $chan
 }
 
 # The runtime carries these methods in C (lookups from an index built once

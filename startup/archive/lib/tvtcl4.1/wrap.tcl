@@ -23,6 +23,7 @@ package require Tcl 8.6
 package require tavrel
 package require vfs::wrix
 package provide zorbix::wrap 1.0
+source [file join [file dirname [info script]] columnfile.tcl]
 
 namespace eval ::zorbix::wrap {
     namespace export Wrap Add List Extract Main
@@ -126,15 +127,9 @@ proc ::zorbix::wrap::readFile {path} {
 # ---------------------------------------------------------------------------
 # Archives
 
-# DATA without the column file appended to it, if any: the tail's second
-# word is the column file's length less its 16-byte tail.
+# DATA without the column file appended to it, if any.
 proc ::zorbix::wrap::hostPart {data} {
-    set n [string length $data]
-    if {$n > 24 && [binary scan $data @[expr {$n - 16}]cux3Iu mark w1] == 2
-            && $mark == 0x80 && $w1 + 16 <= $n} {
-        return [string range $data 0 [expr {$n - $w1 - 17}]]
-    }
-    return $data
+    string range $data 0 [expr {[::tvtcl::columnFileStart $data] - 1}]
 }
 
 # The file holding the running executable's bytes: its own path is where

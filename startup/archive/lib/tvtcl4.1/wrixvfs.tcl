@@ -24,9 +24,15 @@
 package require Tcl 8.6
 package require vfs
 package require tavrel
+# The procedures both archive drivers share live with vfs::tbcl.
+if {[catch {package require vfs::tbcl}]} {
+    source [file join [file dirname [info script]] tbclvfs.tcl]
+}
 package provide vfs::wrix 1.8
 
 namespace eval ::vfs::wrix {
+    interp alias {} ::vfs::wrix::fail {} ::vfs::tbcl::fail
+
     # The state of the one mount, by directory ordinal: output file name,
     # directory names, parent ordinals, and each directory's file tuples.
     namespace eval v {
@@ -151,22 +157,7 @@ proc ::vfs::wrix::reason {options message} {
 
 # Entry point called by tclvfs for every file operation under the mount.
 proc ::vfs::wrix::handler {handle op root relative actual args} {
-    switch -- $op {
-        matchindirectory {
-            matchindirectory $handle $relative $actual {*}$args
-        }
-        fileattributes {
-            fileattributes $handle $root $relative {*}$args
-        }
-        default {
-            [namespace current]::$op $handle $relative {*}$args
-        }
-    }
-}
-
-# Ends the handler with the POSIX error NAME.
-proc ::vfs::wrix::fail {name} {
-    vfs::filesystem posixerror $::vfs::posix($name)
+    ::vfs::tbcl::dispatch ::vfs::wrix $handle $op $root $relative $actual $args
 }
 
 # Ordinals of the subdirectories of directory ORD, in creation order.
@@ -238,45 +229,18 @@ proc ::vfs::wrix::parentOf {relative} {
     list [lindex $tag 2] [lindex $elements end]
 }
 
+# The names of the subdirectories of directory ORD.
+proc ::vfs::wrix::dirNames {ord} {
+    lmap r [subdirs $ord] {lindex $v::dname $r}
+}
+
 proc ::vfs::wrix::matchindirectory {handle relative actual pattern types} {
-    # 0 asks for files (16) and directories (4).
-    if {$types == 0} {
-        set types 20
-    }
     # A missing directory holds no matches, as on other file systems.
     if {[catch {lookUp $relative} tag]} {
         return {}
     }
-    if {$pattern eq ""} {
-        set bit [expr {[isDir $tag] ? 4 : 16}]
-        return [expr {$types & $bit ? [list $actual] : {}}]
-    }
-    if {![isDir $tag]} {
-        return {}
-    }
-    set names {}
-    if {$types & 16} {
-        set names [fileNames $tag]
-    }
-    if {$types & 4} {
-        foreach r [subdirs [lindex $tag 2]] {
-            lappend names [lindex $v::dname $r]
-        }
-    }
-    # As on a native file system, a name starting with "." matches only a
-    # pattern that starts with one (so "* .*" lists no name twice).
-    set dotted [regexp {^\\?\.} $pattern]
-    set result {}
-    foreach name $names {
-        if {[string match $pattern $name] && ($dotted || [string index $name 0] ne ".")} {
-            # A leading "~" must not be taken for a home directory.
-            if {[string index $name 0] eq "~"} {
-                set name ./$name
-            }
-            lappend result [file join $actual $name]
-        }
-    }
-    return $result
+    ::vfs::tbcl::matchEntries $actual $pattern $types [isDir $tag] \
+        [list ::vfs::wrix::fileNames $tag] [list ::vfs::wrix::dirNames [lindex $tag 2]]
 }
 
 proc ::vfs::wrix::fileattributes {handle root relative args} {
@@ -295,15 +259,8 @@ proc ::vfs::wrix::open {handle relative mode permissions} {
                 fail ENOENT
             }
             lassign [{*}$tag] name size date contents
-            if {[string length $contents] != $size} {
-                set contents [vfs::zip -mode decompress $contents]
-            }
-            set chan [vfs::memchan]
-            fconfigure $chan -translation binary
-            puts -nonewline $chan $contents
-            fconfigure $chan -translation auto
-            seek $chan 0
-            return [list $chan]
+            # Read back as the bytes that were written.
+            return [list [::vfs::tbcl::contentsChannel $contents $size binary]]
         }
         w {
             # Data written over a directory could never be read back.
@@ -367,12 +324,10 @@ proc ::vfs::wrix::stat {handle relative} {
     set tag [lookUp $relative]
     if {[isDir $tag]} {
         set nlink [expr {1 + [llength [fileNames $tag]] + [llength [subdirs [lindex $tag 2]]]}]
-        return [list type directory size 0 atime 0 ctime 0 mtime 0 nlink $nlink \
-                    csize 0 gid 0 uid 0 ino 0 mode 0777]
+        return [::vfs::tbcl::statList directory 0 0 $nlink 0]
     }
     lassign [{*}$tag] name size date contents
-    return [list type file size $size atime $date ctime $date mtime $date nlink 1 \
-                csize [string length $contents] gid 0 uid 0 ino 0 mode 0777]
+    ::vfs::tbcl::statList file $size $date 1 [string length $contents]
 }
 
 proc ::vfs::wrix::createdirectory {handle relative} {
