@@ -143,9 +143,9 @@ static int TavrelObjCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* 
     ctx->opTable = table;
     ItemType type = op.proc(items);
     if (type == ItemType::Nil) return TCL_ERROR;
-    Tcl_Obj* result = ItemAsObj(type, &items[0]);
+    ObjRef result = ItemObj(type, &items[0]);
     if (!result) return TCL_ERROR;
-    Tcl_SetObjResult(interp, result);
+    Tcl_SetObjResult(interp, result.get());
     return TCL_OK;
 }
 

@@ -1,5 +1,5 @@
 // Argument and result conversions of the tavrel command: signature
-// letters, ItemAsObj, ListAsColumn and column-name resolution.
+// letters, ItemObj, ListAsColumn and column-name resolution.
 #include <string>
 
 #include "engine/binding/binding.h"
@@ -7,24 +7,24 @@
 #include "engine/ops/hash.h"
 #include "engine/storage/getters.h"
 
-Tcl_Obj* ItemAsObj(ItemType type, Item* item) {
+ObjRef ItemObj(ItemType type, Item* item) {
     switch (type) {
-    case ItemType::Nil: return nullptr;
-    case ItemType::Int: return Tcl_NewIntObj(item->i);
-    case ItemType::Wide: return Tcl_NewWideIntObj(item->w);
-    case ItemType::Float: return Tcl_NewDoubleObj(double(item->f));
-    case ItemType::Double: return Tcl_NewDoubleObj(item->d);
-    case ItemType::String: return Tcl_NewStringObj(item->s, -1);
-    case ItemType::Bytes: return Tcl_NewByteArrayObj(item->b.ptr, item->b.len);
-    case ItemType::Object: return item->o;
-    case ItemType::Column: return NewColumnObj(item->col.seq, item->col.pos);
+    case ItemType::Nil: return ObjRef();
+    case ItemType::Int: return ObjRef(Tcl_NewIntObj(item->i));
+    case ItemType::Wide: return ObjRef(Tcl_NewWideIntObj(item->w));
+    case ItemType::Float: return ObjRef(Tcl_NewDoubleObj(double(item->f)));
+    case ItemType::Double: return ObjRef(Tcl_NewDoubleObj(item->d));
+    case ItemType::String: return ObjRef(Tcl_NewStringObj(item->s, -1));
+    case ItemType::Bytes: return ObjRef(Tcl_NewByteArrayObj(item->b.ptr, item->b.len));
+    case ItemType::Object: return ObjRef(item->o);
+    case ItemType::Column: return ObjRef(NewColumnObj(item->col.seq, item->col.pos));
     case ItemType::View:
-        if (item->v) return NewViewObj(item->v);
+        if (item->v) return ObjRef(NewViewObj(item->v));
         FailWith("invalid view");
-        return nullptr;
-    case ItemType::Error: FailWith(ErrorMessage(item->e)); return nullptr;
+        return ObjRef();
+    case ItemType::Error: FailWith(ErrorMessage(item->e)); return ObjRef();
     }
-    return nullptr;
+    return ObjRef();
 }
 
 int ColumnIndex(View* meta, Tcl_Obj* obj) {
@@ -116,14 +116,13 @@ Column ListAsColumn(ItemType type, Tcl_Obj* obj) {
     for (int r = 0; r < n; ++r) {
         Item item;
         ItemType t = GetItem(r, k, &item);
-        Tcl_Obj* elem = (t == ItemType::Error || t == ItemType::Nil) ? nullptr : ItemAsObj(t, &item);
+        ObjRef elem = (t == ItemType::Error || t == ItemType::Nil) ? ObjRef() : ItemObj(t, &item);
         if (!elem) {
             if (t == ItemType::Error) FailWith(ErrorMessage(item.e));
             return none;
         }
-        Tcl_IncrRefCount(elem);
         Item value;
-        bool ok = ObjAsTyped(type, elem, &value);
+        bool ok = ObjAsTyped(type, elem.get(), &value);
         if (ok) {
             switch (type) {
             case ItemType::Int: Store(target, r, value.i); break;
@@ -136,7 +135,7 @@ Column ListAsColumn(ItemType type, Tcl_Obj* obj) {
             default: break;
             }
         }
-        Tcl_DecrRefCount(elem);
+        elem.Drop();
         if (!ok) return none;
     }
     if (type == ItemType::String || type == ItemType::Bytes) StringCollectorFinish(target);

@@ -217,14 +217,14 @@ static void UpdateViewString(Tcl_Obj* obj) {
     TakeStringOf(list, obj);
 }
 
-Tcl_Obj* MetaAsList(View* meta) {
+Tcl_Obj* NewMetaList(View* meta) {
     Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
     int rows = ViewSize(meta);
     for (int r = 0; r < rows; ++r) {
         Tcl_Obj* name = Tcl_NewStringObj(MetaName(meta, r), -1);
         char t = MetaTypeLetter(meta, r);
         if (t == 'V') {
-            Tcl_Obj* pair[2] = {name, MetaAsList(MetaSubview(meta, r))};
+            Tcl_Obj* pair[2] = {name, NewMetaList(MetaSubview(meta, r))};
             Tcl_ListObjAppendElement(nullptr, list, Tcl_NewListObj(2, pair));
             continue;
         }
@@ -247,7 +247,7 @@ Tcl_Obj* NewViewObj(View* v) {
     if (ViewMeta(meta) == meta) {
         if (rows > 0) {
             words.push_back(Tcl_NewStringObj("mdef", 4));
-            words.push_back(MetaAsList(v));
+            words.push_back(NewMetaList(v));
         }
     } else if (width > 0) {
         words.push_back(Tcl_NewStringObj("data", 4));
@@ -282,41 +282,32 @@ static Tcl_Obj* TracedValue(Tcl_Interp* interp, const char* name) {
         Tcl_VarTraceInfo(interp, name, TCL_GLOBAL_ONLY, VarTraceRelease, nullptr));
 }
 
-// *capOut receives the captured value with a reference for the caller:
-// converting it may run a script that assigns the variable, and the trace
-// then drops the reference it holds.
-static View* ViewOfVariable(Tcl_Interp* interp, const char* name, Tcl_Obj** capOut) {
+// *capOut receives the captured value for the caller to hold: converting
+// it may run a script that assigns the variable, and the trace then drops
+// the reference it holds.
+static View* ViewOfVariable(Tcl_Interp* interp, const char* name, ObjRef* capOut) {
     if (Tcl_Obj* cap = TracedValue(interp, name)) {
-        Tcl_IncrRefCount(cap);
-        *capOut = cap;
+        *capOut = ObjRef(cap);
         return ObjAsView(cap);
     }
-    Tcl_Obj* value = Tcl_GetVar2Ex(interp, name, nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+    ObjRef value(Tcl_GetVar2Ex(interp, name, nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG));
     if (!value) return nullptr;
     // Held while it converts: a script run by the conversion may assign
     // the variable and drop the value's last reference.
-    Tcl_IncrRefCount(value);
-    Tcl_Obj* cap = ObjAsModifiable(value);
-    if (cap) Tcl_IncrRefCount(cap);
-    Tcl_DecrRefCount(value);
+    Tcl_Obj* cap = ObjAsModifiable(value.get());
+    if (cap) Tcl_IncrRefCount(cap);  // the trace's reference, dropped by the trace
+    value.Drop();
     if (!cap) return nullptr;
     if (Tcl_TraceVar2(interp, name, nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES | TCL_TRACE_UNSETS,
                       VarTraceRelease, cap) != TCL_OK) {
         Tcl_DecrRefCount(cap);
         return nullptr;
     }
-    Tcl_IncrRefCount(cap);
-    *capOut = cap;
+    *capOut = ObjRef(cap);
     return ObjAsView(cap);
 }
 
 namespace {
-struct ObjHold {  // drops a reference taken for the scope's use
-    Tcl_Obj* obj = nullptr;
-    ~ObjHold() {
-        if (obj) Tcl_DecrRefCount(obj);
-    }
-};
 }  // namespace
 
 // Guards conversions that recurse through "@name" variables or view
@@ -338,8 +329,7 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
     } depth;
     PoolScope scope;
     View* v = nullptr;
-    ObjHold held;
-    Tcl_Obj*& cap = held.obj;
+    ObjRef held;
     if (n == 0) {
         v = EmptyMetaView();
     } else if (n == 1) {
@@ -349,7 +339,7 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
             // A copy: reading the variable may evaluate scripts that shimmer
             // obj and free the word holding the text.
             std::string name(text + 1);
-            v = ViewOfVariable(interp, name.c_str(), &cap);
+            v = ViewOfVariable(interp, name.c_str(), &held);
         } else if (Tcl_GetIntFromObj(interp, words[0], &count) == TCL_OK) {
             if (count >= 0) v = NewCountView(count);
         }
@@ -381,6 +371,7 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
     }
     if (!v) return TCL_ERROR;
     SetViewForm(obj, v, n, words);
+    Tcl_Obj* cap = held.get();
     if (cap && IsViewObj(cap) && cap != obj) {
         // A new value of the variable must not leave this "@name" value
         // with the old view: it is invalidated with the captured value.
@@ -522,10 +513,9 @@ static void AppendRowRun(void* ctx, Column col, int first, int count, int dir) {
         ItemType t = GetItem(r, col, &item);
         // A string form cannot fail: an item that has no value (a damaged
         // or out-of-range row) shows as an empty element.
-        Tcl_Obj* elem = (t == ItemType::Error || t == ItemType::Nil) ? Tcl_NewObj()
-                                                                      : ItemAsObj(t, &item);
-        if (!elem) elem = Tcl_NewObj();
-        Tcl_ListObjAppendElement(nullptr, list, elem);
+        ObjRef elem = (t == ItemType::Error || t == ItemType::Nil) ? ObjRef() : ItemObj(t, &item);
+        if (!elem) elem = ObjRef(Tcl_NewObj());
+        Tcl_ListObjAppendElement(nullptr, list, elem.get());
     }
 }
 

@@ -55,19 +55,18 @@ char* CursorTracer(ClientData data, Tcl_Interp* interp, const char*, const char*
     if (flags & TCL_INTERP_DESTROYED) return nullptr;
     int row = cursor->state->row;
     if (row == cursor->lastRow) return nullptr;
-    Tcl_Obj* value;
+    ObjRef value;
     if (cursor->column < 0) {
-        value = Tcl_NewIntObj(row);
+        value = ObjRef(Tcl_NewIntObj(row));
     } else {
         Item item;
         ItemType type = GetViewItem(cursor->state->view, row, cursor->column, &item);
         if (type == ItemType::Error) return const_cast<char*>(ErrorMessage(item.e));
-        value = type == ItemType::Nil ? nullptr : ItemAsObj(type, &item);
+        if (type != ItemType::Nil) value = ItemObj(type, &item);
         if (!value) return CursorFailure;
     }
-    Tcl_IncrRefCount(value);
-    Tcl_Obj* set = Tcl_ObjSetVar2(interp, cursor->state->arrayName, cursor->element, value, 0);
-    Tcl_DecrRefCount(value);
+    Tcl_Obj* set = Tcl_ObjSetVar2(interp, cursor->state->arrayName, cursor->element, value.get(), 0);
+    value.Drop();
     if (!set) return CursorFailure;
     cursor->lastRow = row;
     return nullptr;

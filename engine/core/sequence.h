@@ -162,6 +162,41 @@ inline void Release(Sequence* s) { AdjustRefs(s, -1); }
 // running command ends.  Null in, null out.
 Sequence* PoolKeep(Sequence* s);
 
+// Holds one reference to a Sequence, or none; move-only.  A function that
+// keeps a Sequence beyond the running command's pool, or hands one on with
+// its reference, holds it in a SeqRef.
+class SeqRef {
+public:
+    SeqRef() = default;
+    // Takes a reference of its own to s; null holds none.
+    explicit SeqRef(Sequence* s) : seq_(Retain(s)) {}
+    SeqRef(SeqRef&& other) noexcept : seq_(other.seq_) { other.seq_ = nullptr; }
+    SeqRef& operator=(SeqRef&& other) noexcept {
+        if (this != &other) {
+            Release(seq_);
+            seq_ = other.seq_;
+            other.seq_ = nullptr;
+        }
+        return *this;
+    }
+    SeqRef(const SeqRef&) = delete;
+    SeqRef& operator=(const SeqRef&) = delete;
+    ~SeqRef() { Release(seq_); }
+
+    Sequence* get() const { return seq_; }
+    explicit operator bool() const { return seq_ != nullptr; }
+    // Hands the reference on: the caller now owns it (stores it in a slot
+    // that its kind releases, or releases it itself).
+    [[nodiscard]] Sequence* Hand() {
+        Sequence* s = seq_;
+        seq_ = nullptr;
+        return s;
+    }
+
+private:
+    Sequence* seq_ = nullptr;
+};
+
 // Fetch one item with a bounds check; out-of-range rows give Error code 1.
 ItemType GetItem(int row, Column col, Item* item);
 ItemType GetViewItem(View* v, int row, int colIndex, Item* item);

@@ -196,7 +196,7 @@ static bool FetchNumber(Column col, int row, int64_t* iv, double* dv) {
 
 // The bytes one cell contributes to a string or bytes column.  `hold`
 // keeps a temporary value alive until the caller has copied the bytes.
-static bool FetchText(Column col, int row, bool isString, const uint8_t** p, size_t* n, Tcl_Obj** hold) {
+static bool FetchText(Column col, int row, bool isString, const uint8_t** p, size_t* n, ObjRef* hold) {
     Item item;
     ItemType t = GetItem(row, col, &item);
     switch (t) {
@@ -211,10 +211,9 @@ static bool FetchText(Column col, int row, bool isString, const uint8_t** p, siz
     case ItemType::Nil:
     case ItemType::Error: FetchFailed(t, &item); return false;
     default: {
-        Tcl_Obj* obj = t == ItemType::Object ? item.o : ItemAsObj(t, &item);
+        *hold = ItemObj(t, &item);
+        Tcl_Obj* obj = hold->get();
         if (!obj) return false;
-        Tcl_IncrRefCount(obj);
-        *hold = obj;
         int len;
         if (isString) {
             *p = reinterpret_cast<const uint8_t*>(Tcl_GetStringFromObj(obj, &len));
@@ -412,7 +411,7 @@ void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
     for (int r = 0; r < rows; ++r) {
         const uint8_t* p;
         size_t n;
-        Tcl_Obj* hold = nullptr;
+        ObjRef hold;
         if (!FetchText(col, r, isString, &p, &n, &hold)) {
             w.failed = true;
             return;
@@ -426,7 +425,7 @@ void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
             }
             sizes[size_t(r)] = int32_t(n + (isString ? 1 : 0));
         }
-        if (hold) Tcl_DecrRefCount(hold);
+        hold.Drop();
         if (data.Length() >= size_t(MaxFileLength)) {
             w.failed = true;
             return;
