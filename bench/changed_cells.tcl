@@ -1,7 +1,9 @@
 # Reading a mutable view with many changed cells: the sum of a view of n
 # rows unchanged, as a mutable view with one changed cell, and with `edits`
 # cells changed at random rows.  Prints the three times and the ratio of
-# the last to the first (target: at most 3).
+# the last to the first (target: at most 3).  Then the same view read
+# right after an edit (the changes are ordered again), its max, and the
+# sum of a Double column, which must add in row order.
 # Usage: TCLLIBPATH=build/lib tclsh8.6 bench/changed_cells.tcl ?rows? ?edits?
 package require tavrel
 
@@ -41,3 +43,25 @@ puts [format "%-44s %9s ms" "sum, unchanged view" $t0]
 puts [format "%-44s %9s ms" "sum, mutable view with 1 changed cell" $t1]
 puts [format "%-44s %9s ms   %.1fx unchanged (target 3x)" "sum, mutable view with $edits changed cells" \
           $t2 [expr {$t2 / max($t0, 0.001)}]]
+
+# One edit before each sum: the order of the changes kept between reads is
+# dropped and made again.  The edit alone is timed too.
+set te [best { tavrel set $many [expr {int(rand() * $n)}] v 5 }]
+set t3 [best { tavrel set $many [expr {int(rand() * $n)}] v 5; tavrel sum $many v }]
+puts [format "%-44s %9s ms   (the set alone %s ms)" "set one cell, then sum" $t3 $te]
+set t4 [best { tavrel max $plain v }]
+set t5 [best { tavrel max $many v }]
+puts [format "%-44s %9s ms" "max, unchanged view" $t4]
+puts [format "%-44s %9s ms   %.1fx unchanged" "max, mutable view with $edits changed cells" \
+          $t5 [expr {$t5 / max($t4, 0.001)}]]
+
+set ds {}
+for {set i 0} {$i < $n} {incr i} { lappend ds [expr {$i * 0.5}] }
+set plainD [tavrel data [tavrel mdef d:D] [tavrel coerce $ds D]]
+set manyD [tavrel set $plainD 0 d 0.25]
+for {set i 0} {$i < $edits} {incr i} { tavrel set $manyD [expr {int(rand() * $n)}] d [expr {$i * 0.125}] }
+set t6 [best { tavrel sum $plainD d }]
+set t7 [best { tavrel sum $manyD d }]
+puts [format "%-44s %9s ms" "sum of a Double column, unchanged view" $t6]
+puts [format "%-44s %9s ms   %.1fx unchanged" "sum of a Double column, $edits changed cells" \
+          $t7 [expr {$t7 / max($t6, 0.001)}]]

@@ -206,8 +206,9 @@ View* ReplaceRows(View* v, int a, int b, View* w) {
 
 // Each place of the lookup index holds a key and its position in the key
 // and value arrays (-1 for a free place), so that a probe touches one cache
-// line.  A view with many changed cells reads each one in
-// constant time instead of scanning every earlier change.
+// line.  A view with many changed cells reads each one in constant time
+// instead of scanning every earlier change.  The key order cache lets
+// repeated reads between edits sort once.
 
 namespace {
 
@@ -218,13 +219,34 @@ struct IndexPlace {
 
 IndexPlace* SlotIndex(Sequence* map) { return static_cast<IndexPlace*>(Rep<SlotMapRep>(map)->index); }
 
+// log2 of the index size: room for twice the entries the key array holds,
+// at least 16 places.
+int IndexBits(Sequence* map) {
+    uint64_t places = 2 * uint64_t(Rep<SlotMapRep>(map)->capacity);
+    return places <= 16 ? 4 : 64 - __builtin_clzll(places - 1);
+}
+
+// The entries ordered by key: a count followed by that many cells.
+struct KeyOrder {
+    int32_t n;
+    ChangedCell cells[1];
+};
+
+bool HasKeyOrder(Sequence* map) { return Rep<SlotMapRep>(map)->keyOrder != nullptr; }
+
+void DropKeyOrder(Sequence* map) {
+    std::free(Rep<SlotMapRep>(map)->keyOrder);
+    Rep<SlotMapRep>(map)->keyOrder = nullptr;
+}
+
 // The index place holding key, or the free place where it would go.  The
 // home place comes from the high bits of a multiplicative hash: row numbers
 // changed in a pattern still spread over the whole index.
 IndexPlace* IndexProbe(Sequence* map, int key) {
-    size_t size = size_t(Rep<SlotMapRep>(map)->places);
+    int bits = IndexBits(map);
+    size_t size = size_t(1) << bits;
     IndexPlace* index = SlotIndex(map);
-    size_t at = size_t((uint64_t(uint32_t(key)) * 0x9E3779B97F4A7C15ull) >> (64 - __builtin_ctzll(size)));
+    size_t at = size_t((uint64_t(uint32_t(key)) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
     while (index[at].at >= 0 && index[at].key != key) at = (at + 1) & (size - 1);
     return &index[at];
 }
@@ -232,15 +254,13 @@ IndexPlace* IndexProbe(Sequence* map, int key) {
 // Rebuilds the index with room for the entries the key array can hold, so
 // that it stays at most half full until the arrays grow again.
 void SlotIndexRebuild(Sequence* map) {
-    size_t size = 16;
-    SlotMapRep* rep = Rep<SlotMapRep>(map);
-    while (size < 2 * size_t(rep->capacity)) size *= 2;
+    size_t size = size_t(1) << IndexBits(map);
     auto* index = static_cast<IndexPlace*>(std::malloc(size * sizeof(IndexPlace)));
     if (!index) std::abort();
     std::memset(index, 0xff, size * sizeof(IndexPlace));
+    SlotMapRep* rep = Rep<SlotMapRep>(map);
     std::free(rep->index);
     rep->index = index;
-    rep->places = intptr_t(size);
     for (int i = 0; i < map->count; ++i) *IndexProbe(map, SlotMapKeys(map)[i]) = IndexPlace{SlotMapKeys(map)[i], i};
 }
 
@@ -262,6 +282,7 @@ void SlotMapGrow(Sequence* map) {
 
 // Adds an entry for a key the map does not hold yet.
 void SlotMapAppend(Sequence* map, int key, int value) {
+    DropKeyOrder(map);
     if (map->count >= Rep<SlotMapRep>(map)->capacity) SlotMapGrow(map);
     SlotMapKeys(map)[map->count] = key;
     SlotMapValues(map)[map->count] = value;
@@ -272,11 +293,13 @@ void SlotMapAppend(Sequence* map, int key, int value) {
 }  // namespace
 
 const Dispatch SlotMapKind = {"hashmap", nullptr,
-                              uint16_t(SlotFlags(0, CleanFree) | SlotFlags(2, CleanFree)), nullptr};
+                              uint16_t(SlotFlags(0, CleanFree) | SlotFlags(2, CleanFree) |
+                                       SlotFlags(3, CleanFree)),
+                              nullptr};
 
 Sequence* NewSlotMap() {
     Sequence* map = NewSequence(0, &SlotMapKind, 0);
-    *Rep<SlotMapRep>(map) = SlotMapRep{nullptr, 0, nullptr, 0};
+    *Rep<SlotMapRep>(map) = SlotMapRep{nullptr, 0, nullptr, nullptr};
     return map;
 }
 
@@ -284,6 +307,7 @@ void SlotMapPut(Sequence* map, int key, int value) {
     if (map->count > 0) {
         int32_t at = IndexProbe(map, key)->at;
         if (at >= 0) {
+            DropKeyOrder(map);
             SlotMapValues(map)[at] = value;
             return;
         }
@@ -530,62 +554,105 @@ View* SetCell(View* v, int r, int col, const Item* value) {
 
 // ---- bulk reads ------------------------------------------------------------
 
-namespace {
-
-// The changed source rows of a settable layer with their slots, ordered by
-// row: a reader walking the rows in order then meets each changed cell in
-// turn instead of looking it up.  Counting passes over the row digits keep
-// this linear in the number of changes.
-std::vector<std::pair<int32_t, int32_t>> ChangedInRowOrder(Sequence* st) {
-    Sequence* map = SettableSlots(st);
-    int n = map->count;
-    std::vector<std::pair<int32_t, int32_t>> out(static_cast<size_t>(n)), tmp(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) out[size_t(i)] = {SlotMapKeys(map)[i], SlotMapValues(map)[i]};
+// Counting passes over the key digits keep the ordering linear in the
+// number of entries; small maps sort directly.
+const ChangedCell* SlotMapInKeyOrder(Sequence* map) {
+    if (void* kept = Rep<SlotMapRep>(map)->keyOrder) return static_cast<KeyOrder*>(kept)->cells;
+    size_t n = size_t(map->count);
+    auto* order = static_cast<KeyOrder*>(std::malloc(sizeof(KeyOrder) + n * sizeof(ChangedCell)));
+    if (!order) return nullptr;
+    order->n = int32_t(n);
+    ChangedCell* out = order->cells;
+    for (size_t i = 0; i < n; ++i) out[i] = ChangedCell{SlotMapKeys(map)[i], SlotMapValues(map)[i]};
+    auto byRow = [](const ChangedCell& x, const ChangedCell& y) { return x.row < y.row; };
     if (n < 4096) {
-        std::sort(out.begin(), out.end());
-        return out;
+        std::sort(out, out + n, byRow);
+    } else {
+        auto* tmp = static_cast<ChangedCell*>(std::malloc(n * sizeof(ChangedCell)));
+        if (!tmp) {
+            std::free(order);
+            return nullptr;
+        }
+        // 11-bit digits keep the counts in the first-level cache; only as
+        // many passes as the largest key needs.  The keys are rows, never
+        // negative.
+        uint32_t largest = 0;
+        for (size_t i = 0; i < n; ++i) largest = std::max(largest, uint32_t(out[i].row));
+        int counts[2049];
+        ChangedCell* from = out;
+        ChangedCell* to = tmp;
+        for (int shift = 0; shift == 0 || (shift < 32 && (largest >> shift) != 0); shift += 11) {
+            std::fill(counts, counts + 2049, 0);
+            for (size_t i = 0; i < n; ++i) ++counts[((uint32_t(from[i].row) >> shift) & 0x7ff) + 1];
+            for (int k = 1; k < 2049; ++k) counts[k] += counts[k - 1];
+            for (size_t i = 0; i < n; ++i) to[counts[(uint32_t(from[i].row) >> shift) & 0x7ff]++] = from[i];
+            std::swap(from, to);
+        }
+        if (from != out) std::memcpy(out, from, n * sizeof(ChangedCell));
+        std::free(tmp);
     }
-    // 11-bit digits keep the counts in the first-level cache; only as many
-    // passes as the largest row needs.
-    uint32_t largest = 0;
-    for (auto& e : out) largest = std::max(largest, uint32_t(e.first));
-    std::vector<int> counts(2049);
-    for (int shift = 0; shift == 0 || (shift < 32 && (largest >> shift) != 0); shift += 11) {
-        std::fill(counts.begin(), counts.end(), 0);
-        for (auto& e : out) ++counts[((uint32_t(e.first) >> shift) & 0x7ff) + 1];
-        for (size_t k = 1; k < counts.size(); ++k) counts[k] += counts[k - 1];
-        for (auto& e : out) tmp[size_t(counts[(uint32_t(e.first) >> shift) & 0x7ff]++)] = e;
-        out.swap(tmp);
-    }
+    Rep<SlotMapRep>(map)->keyOrder = order;
     return out;
 }
 
+namespace {
+
 // Emits source rows from .. end - 1 of column pos of the settable layer st:
 // runs of the column beneath it between the changed cells, and each cell
-// changed in this column as one entry of its values vector.
-void VisitLayerRows(Sequence* st, int pos, int from, int end,
-                    const std::vector<std::pair<int32_t, int32_t>>& changed, RunVisitor run, void* ctx) {
+// changed in this column as one entry of its values vector.  A reader
+// indifferent to the order of rows (replaced non-null) may instead take the
+// whole range of the column beneath as one run with the changed cells as a
+// batch of replacements, gathered in `cells`.  When the range is the only
+// one read from the layer (`alone`) and its changes are not ordered yet,
+// that batch comes in storage order: a sum right after an edit then does
+// not order every change again.  False when there is no memory to order
+// the changes; nothing was emitted then.
+bool VisitLayerRows(Sequence* st, int pos, int from, int end, bool alone, RunVisitor run,
+                    ReplacedRunVisitor replaced, void* ctx, std::vector<ChangedCell>& cells) {
+    Sequence* map = SettableSlots(st);
     Column below = ViewCol(SettableSource(st), pos);
     Sequence* values = SettableValues(st)[pos];
     Sequence* bits = SettableSlotBits(st)[pos];
-    auto it = std::lower_bound(changed.begin(), changed.end(), std::make_pair(int32_t(from), INT32_MIN));
+    auto setHere = [&](const ChangedCell& c) { return TestBit(bits, c.slot) && values && c.slot < values->count; };
+    auto batch = [&]() {
+        return replaced(ctx, below, from, end - from, Column{values, -1}, cells.data(), int(cells.size()));
+    };
+    cells.clear();
+    if (replaced && alone && !HasKeyOrder(map)) {
+        for (int i = 0; i < map->count; ++i) {
+            ChangedCell c{SlotMapKeys(map)[i], SlotMapValues(map)[i]};
+            if (c.row >= from && c.row < end && setHere(c)) cells.push_back(c);
+        }
+        if (batch()) return true;
+        replaced = nullptr;  // it would refuse the same rows in order too
+    }
+    const ChangedCell* changed = SlotMapInKeyOrder(map);
+    if (!changed) return false;
+    const ChangedCell* last = changed + map->count;
+    const ChangedCell* it = std::lower_bound(changed, last, from,
+                                             [](const ChangedCell& c, int row) { return c.row < row; });
+    if (replaced) {
+        for (const ChangedCell* c = it; c != last && c->row < end; ++c)
+            if (setHere(*c)) cells.push_back(*c);
+        if (batch()) return true;
+    }
     int r = from;
-    for (; it != changed.end() && it->first < end; ++it) {
-        int slot = it->second;
-        if (!TestBit(bits, slot) || !values || slot >= values->count) continue;
-        if (it->first > r) run(ctx, below, r, it->first - r);
-        run(ctx, Column{values, -1}, slot, 1);
-        r = it->first + 1;
+    for (; it != last && it->row < end; ++it) {
+        if (!setHere(*it)) continue;
+        if (it->row > r) run(ctx, below, r, it->row - r);
+        run(ctx, Column{values, -1}, it->slot, 1);
+        r = it->row + 1;
     }
     if (end > r) run(ctx, below, r, end - r);
+    return true;
 }
 
 }  // namespace
 
-void VisitMutableRuns(Sequence* m, int pos, RunVisitor run, void* ctx) {
+void VisitMutableRuns(Sequence* m, int pos, RunVisitor run, void* ctx, ReplacedRunVisitor replaced) {
     Sequence* table = SegmentTable(m);
     Segment* seg = Segments(table);
-    std::vector<std::pair<Sequence*, std::vector<std::pair<int32_t, int32_t>>>> layers;
+    std::vector<ChangedCell> cells;
     for (int i = 0; i + 1 < table->count; ++i) {
         int length = seg[i + 1].start - seg[i].start;
         if (length <= 0) continue;
@@ -605,12 +672,11 @@ void VisitMutableRuns(Sequence* m, int pos, RunVisitor run, void* ctx) {
         // range of the source.
         int end = seg[i].offset + length;
         int inside = std::min(end, st->count);
-        auto found = std::find_if(layers.begin(), layers.end(), [st](const auto& l) { return l.first == st; });
-        if (found == layers.end()) {
-            layers.emplace_back(st, ChangedInRowOrder(st));
-            found = layers.end() - 1;
+        if (inside > seg[i].offset &&
+            !VisitLayerRows(st, pos, seg[i].offset, inside, table->count == 2, run, replaced, ctx, cells)) {
+            // No memory to order the changes: row by row through the getter.
+            run(ctx, Column{m, pos}, seg[i].start, inside - seg[i].offset);
         }
-        if (inside > seg[i].offset) VisitLayerRows(st, pos, seg[i].offset, inside, found->second, run, ctx);
         if (end > std::max(inside, seg[i].offset)) {
             int from = std::max(inside, seg[i].offset);
             run(ctx, ViewCol(src, pos), from, end - from);

@@ -127,20 +127,29 @@ inline Sequence** SettableSlotBits(Sequence* st) {
 // Slot map (kind "hashmap"): source row -> value slot.  The keys and values
 // stay two parallel arrays in insertion order (the modification-set writer
 // walks them as they are); lookups go through an open-addressing index
-// beside them.
+// beside them whose power-of-two size follows from the capacity.
 struct ZB_SLOTS SlotMapRep {
     int32_t* keys;      // capacity keys then capacity values (freed with it)
     intptr_t capacity;
     void* index;        // the lookup index (freed with it)
-    intptr_t places;    // its size, a power of two
+    void* keyOrder;     // the entries ordered by key, made for readers that
+                        // walk the rows in order and dropped by any change
+                        // (freed with it), or null
     static bool Holds(const Dispatch* d) { return d == &SlotMapKind; }
 };
 
+struct ChangedCell {
+    int32_t row;   // source row (key)
+    int32_t slot;  // its value slot
+};
 Sequence* NewSlotMap();
 void SlotMapPut(Sequence* map, int key, int value);
 int SlotMapGet(Sequence* map, int key, int dflt);
 inline int32_t* SlotMapKeys(Sequence* map) { return Rep<SlotMapRep>(map)->keys; }
 inline int32_t* SlotMapValues(Sequence* map) { return SlotMapKeys(map) + Rep<SlotMapRep>(map)->capacity; }
+// The map's count of entries ordered by key, kept with the map until it next
+// changes; null when there is no memory for it.
+const ChangedCell* SlotMapInKeyOrder(Sequence* map);
 
 // True when the object graph reachable from `root` (columns, meta views,
 // retained data slots, pointer sequences, segment sources, override values)
@@ -158,5 +167,14 @@ Column ResizeIntVector(Column col, int pos, int delta, int* error);
 // long runs of its own column, so a reader can take them in bulk; a changed
 // cell comes as one row of its override layer.  A run may reach past the
 // end of a column that shrank later: the reader checks it like any read.
+//
+// A reader for which the order of rows does not matter (an integer sum)
+// may pass `replaced`: replaced(ctx, below, from, count, values, cells, n)
+// stands for rows from .. from + count - 1 of below in which each row
+// cells[i].row (inside that range, in no particular order) reads row
+// cells[i].slot of values instead.  It returns false to take those rows as runs instead (for
+// example when below is not a plain vector it can read directly).
 using RunVisitor = void (*)(void* ctx, Column col, int from, int count);
-void VisitMutableRuns(Sequence* m, int pos, RunVisitor run, void* ctx);
+using ReplacedRunVisitor = bool (*)(void* ctx, Column below, int from, int count, Column values,
+                                    const ChangedCell* cells, int n);
+void VisitMutableRuns(Sequence* m, int pos, RunVisitor run, void* ctx, ReplacedRunVisitor replaced = nullptr);

@@ -456,10 +456,77 @@ const uint8_t* DirectInts(Column c) {
     return nullptr;
 }
 
+// The same for Wide items and a 64-bit vector.
+const uint8_t* DirectWides(Column c) {
+    if (c.seq && FixedGetterOf(c.seq) == FixedKinds[Get_i64].getter)
+        return Rep<FixedData>(c.seq)->bytes;
+    return nullptr;
+}
+
 inline int32_t IntAt(const uint8_t* p, int i) {
     int32_t v;
     std::memcpy(&v, p + size_t(i) * 4, 4);
     return v;
+}
+
+inline int64_t WideAt(const uint8_t* p, int i) {
+    int64_t v;
+    std::memcpy(&v, p + size_t(i) * 8, 8);
+    return v;
+}
+
+// Items of an Int or Wide column read straight from its vector as 64-bit
+// integers; null when the column is of another kind or rows from ..
+// from + count - 1 do not all lie inside it.
+struct DirectIntegers {
+    const uint8_t* base;
+    bool wide;
+    int64_t at(int i) const { return wide ? WideAt(base, i) : IntAt(base, i); }
+};
+
+DirectIntegers DirectIntegersOf(Column c, ItemType t, int from, int count) {
+    const uint8_t* p = t == ItemType::Int ? DirectInts(c) : t == ItemType::Wide ? DirectWides(c) : nullptr;
+    if (!p || from < 0 || count < 0 || count > c.seq->count - from) return {nullptr, false};
+    return {p, t == ItemType::Wide};
+}
+
+// Running max (sign 1) or min (sign -1) of Int rows, read the way the
+// row-by-row loop reads them (a failed read counts as the value it gives).
+struct IntExtreme {
+    int sign;
+    bool any;
+    int32_t best;
+};
+
+void IntExtremeRun(void* ctx, Column col, int from, int count) {
+    auto* ext = static_cast<IntExtreme*>(ctx);
+    if (count <= 0) return;
+    const uint8_t* ints = DirectIntegersOf(col, ItemType::Int, from, count).base;
+    int i = from;
+    int32_t best = ext->best;
+    if (!ext->any) {
+        Item first;
+        if (ints) first.i = IntAt(ints, i);
+        else ReadColumnItem(col, i, ItemType::Int, &first);
+        best = first.i;
+        ++i;
+        ext->any = true;
+    }
+    if (ints) {
+        // Separate loops: the plain one keeps to registers.
+        if (ext->sign > 0) {
+            for (; i < from + count; ++i) best = std::max(best, IntAt(ints, i));
+        } else {
+            for (; i < from + count; ++i) best = std::min(best, IntAt(ints, i));
+        }
+    } else {
+        for (; i < from + count; ++i) {
+            Item x;
+            ReadColumnItem(col, i, ItemType::Int, &x);
+            if (ext->sign > 0 ? x.i > best : x.i < best) best = x.i;
+        }
+    }
+    ext->best = best;
 }
 
 // max (sign 1) or min (sign -1) of column N.
@@ -472,14 +539,15 @@ ItemType Extreme(Item* a, int sign) {
     if (n == 0) return ItemError(a, ErrNeedRow);
     TakeReadError();
     Item cur;
-    if (const uint8_t* ints = DirectInts(c); ints && t == ItemType::Int) {
-        int32_t best = IntAt(ints, 0);
-        for (int i = 1; i < n; ++i) {
-            int32_t x = IntAt(ints, i);
-            if (sign > 0 ? x > best : x < best) best = x;
-        }
+    if (t == ItemType::Int && (IsMutableSeq(c.seq) || DirectInts(c))) {
+        // Integers compare the same in any order: a plain vector is read
+        // straight, a mutable view's unchanged rows in bulk from the
+        // columns beneath and each changed cell on its own.
+        IntExtreme ext{sign, false, 0};
+        if (IsMutableSeq(c.seq)) VisitMutableRuns(c.seq, c.pos, IntExtremeRun, &ext);
+        else IntExtremeRun(&ext, c, 0, n);
         cur.w = 0;
-        cur.i = best;
+        cur.i = ext.best;
     } else {
         ReadColumnItem(c, 0, t, &cur);
         for (int i = 1; i < n; ++i) {
@@ -510,14 +578,17 @@ struct SumState {
     double reals;
 };
 
-// Adds rows from .. from + count - 1 of col, straight from a 32-bit vector
-// when the whole run lies inside it.
+// Adds rows from .. from + count - 1 of col, straight from a 32- or 64-bit
+// vector when the whole run lies inside it.
 void SumRun(void* ctx, Column col, int from, int count) {
     auto* sum = static_cast<SumState*>(ctx);
-    const uint8_t* ints = sum->type == ItemType::Int ? DirectInts(col) : nullptr;
-    if (ints && from >= 0 && count <= col.seq->count - from) {
+    if (DirectIntegers d = DirectIntegersOf(col, sum->type, from, count); d.base) {
         uint64_t s = 0;  // a local total: the loop stays in registers
-        for (int i = from; i < from + count; ++i) s += uint64_t(int64_t(IntAt(ints, i)));
+        if (d.wide) {
+            for (int i = from; i < from + count; ++i) s += uint64_t(WideAt(d.base, i));
+        } else {
+            for (int i = from; i < from + count; ++i) s += uint64_t(int64_t(IntAt(d.base, i)));
+        }
         sum->ints += s;
         return;
     }
@@ -531,6 +602,31 @@ void SumRun(void* ctx, Column col, int from, int count) {
         default: sum->reals += x.d; break;
         }
     }
+}
+
+// Integer sums wrap, so any order gives the same total: a run with changed
+// cells adds all its rows from the column beneath, then for each changed
+// cell the difference between its value and the row it hides.  Reads that
+// could fail (a column that is no plain vector, rows past its end) go the
+// ordered way instead, so that they fail as they would row by row.
+bool SumReplaced(void* ctx, Column below, int from, int count, Column values, const ChangedCell* cells,
+                 int n) {
+    auto* sum = static_cast<SumState*>(ctx);
+    DirectIntegers rows = DirectIntegersOf(below, sum->type, from, count);
+    DirectIntegers vals = DirectIntegersOf(values, sum->type, 0, values.seq ? values.seq->count : 0);
+    if (!rows.base || (n > 0 && !vals.base)) return false;
+    SumRun(ctx, below, from, count);
+    // The hidden rows are scattered over the column: fetching a few cells
+    // ahead overlaps their cache misses.
+    constexpr int ahead = 16;
+    size_t width = rows.wide ? 8 : 4;
+    uint64_t delta = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i + ahead < n) __builtin_prefetch(rows.base + size_t(cells[i + ahead].row) * width);
+        delta += uint64_t(vals.at(cells[i].slot)) - uint64_t(rows.at(cells[i].row));
+    }
+    sum->ints += delta;
+    return true;
 }
 
 }  // namespace
@@ -549,7 +645,8 @@ ItemType OpSum(Item* a) {
     SumState sum{t, 0, 0.0};
     // A mutable view's unchanged rows are summed in bulk from the columns
     // beneath it rather than one forwarded getter call per row.
-    if (IsMutableSeq(c.seq)) VisitMutableRuns(c.seq, c.pos, SumRun, &sum);
+    bool integers = t == ItemType::Int || t == ItemType::Wide;
+    if (IsMutableSeq(c.seq)) VisitMutableRuns(c.seq, c.pos, SumRun, &sum, integers ? SumReplaced : nullptr);
     else SumRun(&sum, c, 0, n);
     if (t == ItemType::Int || t == ItemType::Wide) {
         a[0].w = int64_t(sum.ints);

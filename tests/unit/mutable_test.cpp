@@ -3,6 +3,7 @@
 // reachability check against cycles, and the parts ComputeChanges derives.
 #include "tests/unit/engine_fixture.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,6 +149,44 @@ TEST_F(MutableTest, SlotMapIndexAgreesWithAModel) {
     // The parallel arrays keep insertion order for the modification-set writer.
     EXPECT_EQ(SlotMapKeys(map)[3], 3 * 65536);
     EXPECT_EQ(SlotMapValues(map)[7], -7);
+}
+
+// The entries in key order, for maps sorted directly and by digits (keys
+// needing one to three digit passes), and again after each kind of change.
+TEST_F(MutableTest, SlotMapKeyOrderFollowsChanges) {
+    for (int n : {1, 100, 5000, 40000}) {
+        for (int largest : {2047, 3000000, INT32_MAX}) {
+            Sequence* map = NewSlotMap();
+            std::vector<std::pair<int, int>> model;
+            uint32_t x = uint32_t(n) * 2654435761u + uint32_t(largest);
+            auto check = [&](const char* when) {
+                std::vector<std::pair<int, int>> want = model;
+                std::sort(want.begin(), want.end());
+                const ChangedCell* got = SlotMapInKeyOrder(map);
+                ASSERT_NE(got, nullptr);
+                int wrong = 0;
+                for (size_t i = 0; i < want.size(); ++i)
+                    wrong += got[i].row != want[i].first || got[i].slot != want[i].second;
+                EXPECT_EQ(wrong, 0) << when << " n=" << n << " largest=" << largest;
+            };
+            for (int k = 0; k < n; ++k) {
+                x = x * 1103515245u + 12345u;
+                int key = int(x % (uint32_t(largest) + 1u));
+                if (SlotMapGet(map, key, -1) >= 0) continue;
+                SlotMapPut(map, key, k);
+                model.emplace_back(key, k);
+            }
+            check("built");
+            SlotMapPut(map, model.front().first, -1);
+            model.front().second = -1;
+            check("overwritten");
+            int fresh = largest;
+            while (SlotMapGet(map, fresh, -1) >= 0) fresh = fresh == INT32_MAX ? 0 : fresh + 1;
+            SlotMapPut(map, fresh, -2);
+            model.emplace_back(fresh, -2);
+            check("added");
+        }
+    }
 }
 
 TEST_F(MutableTest, OverridesAttachToSourceRows) {
