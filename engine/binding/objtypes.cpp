@@ -348,24 +348,20 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
     } else {
         if (!interp) return TCL_ERROR;  // outside a command: nowhere to evaluate it
         Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-        Tcl_Obj* cmd = Tcl_DuplicateObj(obj);
-        Tcl_IncrRefCount(cmd);
-        if (RewriteOpCommand(cmd) == 0) {
-            if (EvalStringCommand(interp, cmd, TCL_EVAL_GLOBAL, true) == TCL_OK) {
-                Tcl_Obj* result = Tcl_GetObjResult(interp);
-                Tcl_IncrRefCount(result);
-                v = Retain(ObjAsView(result));  // outlives the result object
-                Tcl_DecrRefCount(result);
+        ObjRef cmd(Tcl_DuplicateObj(obj));
+        SeqRef made;  // outlives the result object
+        if (RewriteOpCommand(cmd.get()) == 0) {
+            if (EvalStringCommand(interp, cmd.get(), TCL_EVAL_GLOBAL, true) == TCL_OK) {
+                ObjRef result(Tcl_GetObjResult(interp));
+                made = SeqRef(ObjAsView(result.get()));
             }
         }
-        Tcl_DecrRefCount(cmd);
-        if (v && Tcl_ListObjGetElements(interp, obj, &n, &words) == TCL_OK) {
-            SetViewForm(obj, v, n, words);
-            Release(v);
+        cmd.Drop();
+        if (made && Tcl_ListObjGetElements(interp, obj, &n, &words) == TCL_OK) {
+            SetViewForm(obj, made.get(), n, words);
             Tcl_RestoreInterpState(interp, saved);
             return TCL_OK;
         }
-        Release(v);
         Tcl_DiscardInterpState(saved);
         return TCL_ERROR;
     }

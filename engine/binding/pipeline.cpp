@@ -153,14 +153,6 @@ private:
     ReleasePool* saved_;
 };
 
-struct ViewRef {  // keeps a view alive while a script may drop its value
-    View* v;
-    explicit ViewRef(View* view) : v(view) { Retain(v); }
-    ~ViewRef() { Release(v); }
-    ViewRef(const ViewRef&) = delete;
-    ViewRef& operator=(const ViewRef&) = delete;
-};
-
 // Runs the body for each row in turn: evaluated in plain mode, as an
 // expression otherwise, collecting selected rows or values.  False, with
 // the error in the interpreter result, when the loop fails.
@@ -219,7 +211,7 @@ ItemType OpLoop(Item* a) {
     Tcl_Obj* body = objv[k];
 
     // The body may drop the last script value holding the view.
-    ViewRef keep(view);
+    SeqRef keep(view);  // alive while a script may drop its value
     LoopState state{-1, view, arrayName};
     CursorTraces traces(interp, &state);
     Tcl_DecrRefCount(arrayName);  // the traces hold it from here on

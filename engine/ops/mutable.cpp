@@ -408,14 +408,14 @@ Sequence* NewValues(ItemType t, int n) {
 void GrowValues(Sequence** slot, ItemType t, int n) {
     Sequence* old = *slot;
     if (old && old->count >= n) return;
-    Sequence* grown = Retain(NewValues(t, n));
+    SeqRef grown(NewValues(t, n));
     if (old) {
         size_t bytes = size_t(old->count) * EntrySize(t);
-        std::memcpy(Rep<ValuesRep>(grown)->entries, Rep<ValuesRep>(old)->entries, bytes);
+        std::memcpy(Rep<ValuesRep>(grown.get())->entries, Rep<ValuesRep>(old)->entries, bytes);
         std::memset(Rep<ValuesRep>(old)->entries, 0, bytes);
         Release(old);
     }
-    *slot = grown;
+    *slot = grown.Hand();  // the settable layer releases its values vectors
 }
 
 void StoreValue(Sequence* values, ItemType t, int slot, const Item* value) {

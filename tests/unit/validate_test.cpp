@@ -148,3 +148,54 @@ TEST_F(ValidateDeathTest, ReleasingMoreThanRetainedStops) {
 #endif
 
 }  // namespace
+
+namespace {
+
+struct HolderTest : EngineTest {};
+
+TEST_F(HolderTest, SeqRefHoldsMovesAndHandsOn) {
+    Sequence* s = NewIntVector(2);  // one reference, the pool's
+    {
+        SeqRef a(s);
+        EXPECT_EQ(s->refs, 2);
+        SeqRef b(std::move(a));
+        EXPECT_FALSE(a);
+        EXPECT_EQ(b.get(), s);
+        EXPECT_EQ(s->refs, 2);
+        b = SeqRef(s);  // the old reference goes, the new one stays
+        EXPECT_EQ(s->refs, 2);
+        Sequence* handed = b.Hand();
+        EXPECT_FALSE(b);
+        EXPECT_EQ(s->refs, 2);
+        Release(handed);
+    }
+    EXPECT_EQ(s->refs, 1);
+    SeqRef none(nullptr);
+    EXPECT_FALSE(none);
+}
+
+TEST_F(HolderTest, ItemValuesBalanceTheirReferences) {
+    // An Object item's value is the column's own: holding it many times
+    // leaves its count as it was; fresh values are freed with the holder.
+    Tcl_Obj* shared = Tcl_NewStringObj("kept", -1);
+    Tcl_IncrRefCount(shared);
+    for (int i = 0; i < 100000; ++i) {
+        Item item;
+        item.o = shared;
+        ObjRef held = ItemObj(ItemType::Object, &item);
+        ASSERT_EQ(held.get(), shared);
+        ASSERT_EQ(shared->refCount, 2);
+        item.i = i;
+        ObjRef fresh = ItemObj(ItemType::Int, &item);
+        ASSERT_EQ(fresh.get()->refCount, 1);
+        ObjRef moved(std::move(fresh));
+        ASSERT_FALSE(fresh);
+        ASSERT_EQ(moved.get()->refCount, 1);
+    }
+    EXPECT_EQ(shared->refCount, 1);
+    Tcl_DecrRefCount(shared);
+    Item nil;
+    EXPECT_FALSE(ItemObj(ItemType::Nil, &nil));
+}
+
+}  // namespace
