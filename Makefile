@@ -3,6 +3,8 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
+# Row counts of the column-store benchmark (bench/colstore.tcl).
+BENCH_ROWS ?= 1000000
 
 # Debian packages the build, the tests and the benchmarks need.
 PACKAGES := cmake g++ make tcl8.6 tcl8.6-dev tk8.6 tk8.6-dev zlib1g-dev tcl-vfs tcl-thread \
@@ -43,7 +45,7 @@ test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	cmake --build $(BUILD) --target bench
+	BENCH_ROWS="$(BENCH_ROWS)" cmake --build $(BUILD) --target bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -28,18 +28,7 @@ set n [expr {[llength $argv] > 0 ? [lindex $argv 0] : 1000000}]
 set nAgg [expr {[llength $argv] > 1 ? [lindex $argv 1] : 10000000}]
 set runs [expr {[llength $argv] > 2 ? [lindex $argv 2] : 3}]
 
-proc status {key} {
-    set f [open /proc/self/status]
-    set text [read $f]
-    close $f
-    regexp "$key:\\s+(\\d+)" $text -> kb
-    return $kb
-}
-proc resetPeak {} {
-    # Writing 5 to clear_refs resets VmHWM to the current RSS.
-    if {[catch {set f [open /proc/self/clear_refs w]; puts $f 5; close $f}]} { return 0 }
-    return 1
-}
+source [file join [file dirname [info script]] peak.tcl]
 
 # Runs script $runs times at the caller's level; returns {best-µs peak-MB result}.
 proc measure {script} {

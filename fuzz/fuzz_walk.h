@@ -30,6 +30,9 @@ inline bool Walk(View* v, int depth, long& budget) {
     int rows = ViewSize(v), width = ViewWidth(v);
     volatile unsigned sink = 0;
     for (int r = 0; r < rows; ++r) {
+        // A row costs work even when the view has no columns (2^31-1 rows
+        // of nothing would walk for minutes without spending the budget).
+        if (width == 0 && --budget < 0) return false;
         for (int c = 0; c < width; ++c) {
             if (--budget < 0) return false;
             Item item;

@@ -23,6 +23,8 @@ bool ConsumeStringCall();
 bool InStringCall();
 // Why an op is refused in a view string, or null when it is not.
 const char* StringCallRefusal(const char* name);
+// Sets the error of a refused op NAME and returns TCL_ERROR.
+int RefuseInViewString(Tcl_Interp* interp, const char* name, const char* why);
 // Evaluates the rewritten words of a view string (see RewriteOpCommand); a
 // tavrel op among them is marked when fromString is set.
 int EvalStringCommand(Tcl_Interp* interp, Tcl_Obj* cmd, int flags, bool fromString);
@@ -35,8 +37,14 @@ extern const Tcl_ObjType ColumnObjType;
 View* ObjAsView(Tcl_Obj* obj);
 // Converts the object to a "column" value in place; {null, -1} on failure.
 Column ObjAsColumn(Tcl_Obj* obj);
-// The object as a Column of the given item type ({null, ..} on failure).
-Column ListAsColumn(ItemType type, Tcl_Obj* obj);
+// The object as a Column of the given item type ({null, ..} on failure);
+// `column` names the column the values are for in messages (null: none).
+Column ListAsColumn(ItemType type, Tcl_Obj* obj, const char* column = nullptr);
+// A value for an I cell: a 32-bit signed integer.  Tcl's own int
+// conversion also takes 2^31 .. 2^32-1 and wraps them to negative numbers;
+// a value outside the range fails with a message naming `column` (or "an I
+// column" when null).
+bool ObjAsInt32(Tcl_Interp* interp, Tcl_Obj* obj, const char* column, int32_t* out);
 // Column index of a name or number against a meta view: >= 0, or -1 (no
 // such name), -2 ("#"), -3 ("*"), -4 (not an integer), -5 (out of range).
 int ColumnIndex(View* meta, Tcl_Obj* obj);

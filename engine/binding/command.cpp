@@ -99,14 +99,7 @@ static int TavrelObjCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* 
     const OpEntry& op = table[index];
     ctx->opName = op.name;
     const char* refusal = ctx->fromString ? StringCallRefusal(op.name) : nullptr;
-    if (refusal) {
-        std::string msg = op.name;
-        msg += ": not allowed in a view string (";
-        msg += refusal;
-        msg += ")";
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(msg.data(), int(msg.size())));
-        return TCL_ERROR;
-    }
+    if (refusal) return RefuseInViewString(interp, op.name, refusal);
     const char* letters = std::strchr(op.signature, ':') + 1;
     int argc = objc - 2;
 

@@ -1,5 +1,7 @@
 // Argument and result conversions of the tavrel command: signature
 // letters, ItemObj, ListAsColumn and column-name resolution.
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "engine/binding/binding.h"
@@ -43,6 +45,27 @@ int ColumnIndex(View* meta, Tcl_Obj* obj) {
     return r < width ? r : -1;
 }
 
+bool ObjAsInt32(Tcl_Interp* interp, Tcl_Obj* obj, const char* column, int32_t* out) {
+    Tcl_WideInt w;
+    bool tooLarge = false;
+    if (Tcl_GetWideIntFromObj(interp, obj, &w) != TCL_OK) {
+        // Beyond 64 bits Tcl says only that; the value is an integer too.
+        if (!interp || std::strcmp(Tcl_GetStringResult(interp), "integer value too large to represent") != 0)
+            return false;
+        tooLarge = true;
+    }
+    if (!tooLarge && w >= INT32_MIN && w <= INT32_MAX) {
+        *out = int32_t(w);
+        return true;
+    }
+    if (interp) {
+        std::string where = column ? "column \"" + std::string(column) + "\"" : "an I column";
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("integer value %s out of range for %s", Tcl_GetString(obj),
+                                               where.c_str()));
+    }
+    return false;
+}
+
 ItemType UnknownColumn(const char* op, Tcl_Obj* word) {
     Tcl_SetObjResult(CurrentInterp(), Tcl_ObjPrintf("%s: invalid column name \"%s\"",
                                                     op ? op : "tavrel", Tcl_GetString(word)));
@@ -51,10 +74,10 @@ ItemType UnknownColumn(const char* op, Tcl_Obj* word) {
 
 // Converts one object to a value of the given type into item; the
 // conversion messages of Tcl stay in the interpreter result.
-static bool ObjAsTyped(ItemType type, Tcl_Obj* obj, Item* item) {
+static bool ObjAsTyped(ItemType type, Tcl_Obj* obj, Item* item, const char* column) {
     Tcl_Interp* interp = CurrentInterp();
     switch (type) {
-    case ItemType::Int: return Tcl_GetIntFromObj(interp, obj, &item->i) == TCL_OK;
+    case ItemType::Int: return ObjAsInt32(interp, obj, column, &item->i);
     case ItemType::Wide: {
         Tcl_WideInt w;
         if (Tcl_GetWideIntFromObj(interp, obj, &w) != TCL_OK) return false;
@@ -86,7 +109,7 @@ static void Store(Sequence* vec, int r, T value) {
     reinterpret_cast<T*>(Rep<FixedVector>(vec)->bytes)[r] = value;
 }
 
-Column ListAsColumn(ItemType type, Tcl_Obj* obj) {
+Column ListAsColumn(ItemType type, Tcl_Obj* obj, const char* column) {
     Column none{nullptr, -1};
     // Kept in the pool: converting the items below may evaluate scripts
     // that shimmer obj, which would free a Column owned by obj alone.
@@ -122,7 +145,7 @@ Column ListAsColumn(ItemType type, Tcl_Obj* obj) {
             return none;
         }
         Item value;
-        bool ok = ObjAsTyped(type, elem.get(), &value);
+        bool ok = ObjAsTyped(type, elem.get(), &value, column);
         if (ok) {
             switch (type) {
             case ItemType::Int: Store(target, r, value.i); break;

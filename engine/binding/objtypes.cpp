@@ -64,13 +64,54 @@ const char* StringCallRefusal(const char* name) {
     return nullptr;
 }
 
+// The same for a procedure of ::tavrel:: that a view string names: those
+// of the refused ops' names (relalg's debug runs the steps it is given),
+// and the runtime's relalg operators that run their arguments as scripts
+// or define commands.  Any other procedure is the program's own code.
+static const char* ProcedureCallRefusal(const char* name) {
+    static const char* const refused[][2] = {
+        {"where", "it runs scripts"}, {"index", "it runs scripts"}, {"collect", "it runs scripts"},
+        {"do", "it runs scripts"},    {"as", "it defines commands"}, {"read", "it reads from channels"},
+    };
+    for (const auto& r : refused)
+        if (std::strcmp(name, r[0]) == 0) return r[1];
+    return StringCallRefusal(name);
+}
+
+int RefuseInViewString(Tcl_Interp* interp, const char* name, const char* why) {
+    std::string msg = name;
+    msg += ": not allowed in a view string (";
+    msg += why;
+    msg += ")";
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg.data(), int(msg.size())));
+    return TCL_ERROR;
+}
+
 int EvalStringCommand(Tcl_Interp* interp, Tcl_Obj* cmd, int flags, bool fromString) {
     int n;
     Tcl_Obj** words;
     if (Tcl_ListObjGetElements(interp, cmd, &n, &words) != TCL_OK) return TCL_ERROR;
+    const char* first = n > 0 ? Tcl_GetString(words[0]) : "";
+    if (fromString && std::strcmp(first, "tavrel") != 0) {
+        // The name as Tcl resolves it: "::tavrel::::where" is ::tavrel::where.
+        Tcl_Command token = n > 0 ? Tcl_GetCommandFromObj(interp, words[0]) : nullptr;
+        if (token) {
+            Tcl_Obj* full = Tcl_NewObj();
+            Tcl_IncrRefCount(full);
+            Tcl_GetCommandFullName(interp, token, full);
+            std::string name = Tcl_GetString(full);
+            Tcl_DecrRefCount(full);
+            constexpr char procPrefix[] = "::tavrel::";
+            if (name.compare(0, sizeof procPrefix - 1, procPrefix) == 0) {
+                name.erase(0, name.rfind("::") + 2);
+                if (const char* why = ProcedureCallRefusal(name.c_str()))
+                    return RefuseInViewString(interp, name.c_str(), why);
+            }
+        }
+    }
     // Procedures of ::tavrel:: are the program's own code and run unmarked.
     bool saved = stringCallPending;
-    stringCallPending = fromString && n > 0 && std::strcmp(Tcl_GetString(words[0]), "tavrel") == 0;
+    stringCallPending = fromString && std::strcmp(first, "tavrel") == 0;
     int code = Tcl_EvalObjv(interp, n, words, flags);
     stringCallPending = saved;
     return code;

@@ -6,9 +6,11 @@
 // view stay unevaluated view strings until their result is used.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "engine/binding/binding.h"
+#include "engine/binding/filter.h"
 #include "engine/binding/ops.h"
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
@@ -103,6 +105,10 @@ public:
         return true;
     }
 
+    // Takes the traces off while the loop stores the elements itself; the
+    // array is left as placing them left it.  Place puts them back.
+    void Suspend() { Remove(); }
+
     ~CursorTraces() {
         Remove();
         for (Cursor& c : cursors_) Tcl_DecrRefCount(c.element);
@@ -156,12 +162,77 @@ private:
 // Runs the body for each row in turn: evaluated in plain mode, as an
 // expression otherwise, collecting selected rows or values.  False, with
 // the error in the interpreter result, when the loop fails.
+// Leaves an element of the loop's array as reading it at `row` would.
+bool DeliverCell(void* ctx, int column, int row) {
+    auto* state = static_cast<LoopState*>(ctx);
+    Tcl_Obj* element = column < 0 ? Tcl_NewStringObj("#", 1)
+                                  : Tcl_NewStringObj(MetaName(ViewMeta(state->view), column), -1);
+    Tcl_IncrRefCount(element);
+    state->row = row;
+    Tcl_Obj* got = Tcl_ObjGetVar2(CurrentInterp(), state->arrayName, element, TCL_LEAVE_ERR_MSG);
+    Tcl_DecrRefCount(element);
+    return got != nullptr;
+}
+
+// Stores the row's values of the columns into the loop's array; false
+// (storing nothing) when a cell does not read cleanly, so that the body's
+// own read reports it.
+bool StoreRow(Tcl_Interp* interp, LoopState& state, const std::vector<int>& columns,
+              const std::vector<Tcl_Obj*>& elements, std::vector<ObjRef>& values) {
+    values.clear();
+    bool ok = true;
+    for (int c : columns) {
+        Item item;
+        ItemType type = c < 0 ? ItemType::Int : GetViewItem(state.view, state.row, c, &item);
+        if (c < 0) item.i = state.row;
+        ObjRef value = type == ItemType::Error || type == ItemType::Nil ? ObjRef() : ItemObj(type, &item);
+        if (!value) {
+            ok = false;
+            break;
+        }
+        values.push_back(std::move(value));
+    }
+    for (size_t k = 0; ok && k < values.size(); ++k)
+        ok = Tcl_ObjSetVar2(interp, state.arrayName, elements[k], values[k].get(), 0) != nullptr;
+    values.clear();
+    if (!ok) Tcl_ResetResult(interp);
+    return ok;
+}
+
 bool RunRows(Tcl_Interp* interp, LoopState& state, LoopMode mode, Tcl_Obj* body,
-             std::vector<int32_t>& picked, Tcl_Obj* collected) {
+             std::vector<int32_t>& picked, Tcl_Obj* collected, CursorTraces& traces) {
     int rows = ViewSize(state.view);
+    // A body that reads fixed elements once per row gets them stored before
+    // each row: a read trace costs several times the body itself.  At a
+    // cell that does not read cleanly the traces come back for the rest.
+    std::vector<int> stored;
+    std::vector<ObjRef> values;
+    bool storing = mode == LoopMode::Plain && rows > 0 &&
+                   StoredReads(interp, state.view, state.arrayName, body, stored);
+    std::vector<Tcl_Obj*> elements;  // the names of the stored elements
+    for (int c : stored) {
+        elements.push_back(c < 0 ? Tcl_NewStringObj("#", 1) : Tcl_NewStringObj(MetaName(ViewMeta(state.view), c), -1));
+        Tcl_IncrRefCount(elements.back());
+    }
+    struct Drop {
+        std::vector<Tcl_Obj*>& objs;
+        ~Drop() { for (Tcl_Obj* o : objs) Tcl_DecrRefCount(o); }
+    } drop{elements};
+    if (storing) traces.Suspend();
+    if (mode == LoopMode::Where || mode == LoopMode::Index) {
+        switch (FilterNatively(state.view, state.arrayName, body, picked, DeliverCell, &state)) {
+        case NativeFilter::Done: return true;
+        case NativeFilter::Failed: return false;
+        case NativeFilter::NotHandled: break;
+        }
+    }
     RowPool pool;
     for (int r = 0; r < rows; ++r, pool.Flush()) {
         state.row = r;
+        if (storing && !StoreRow(interp, state, stored, elements, values)) {
+            storing = false;
+            if (!traces.Place()) return false;
+        }
         if (mode == LoopMode::Plain) {
             int code = Tcl_EvalObjEx(interp, body, 0);
             if (code == TCL_OK || code == TCL_CONTINUE) continue;
@@ -221,7 +292,7 @@ ItemType OpLoop(Item* a) {
     Tcl_Obj* collected = Tcl_NewListObj(0, nullptr);
     Tcl_IncrRefCount(collected);
     Tcl_ResetResult(interp);
-    bool ok = RunRows(interp, state, mode, body, picked, collected);
+    bool ok = RunRows(interp, state, mode, body, picked, collected, traces);
     if (!ok) {
         Tcl_DecrRefCount(collected);
         return ItemType::Nil;

@@ -236,7 +236,7 @@ ItemType OpDef(Item* a) {
         Tcl_Obj* column = Tcl_NewListObj(0, nullptr);
         Tcl_IncrRefCount(column);
         for (int r = 0; r < rows; ++r) Tcl_ListObjAppendElement(nullptr, column, elems[r * width + c]);
-        Column col = ListAsColumn(ViewType(v, c), column);
+        Column col = ListAsColumn(ViewType(v, c), column, MetaName(meta, c));
         Tcl_DecrRefCount(column);
         if (!col.seq) {
             Tcl_DecrRefCount(values);

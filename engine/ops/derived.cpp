@@ -646,7 +646,7 @@ ItemType OpData(Item* a) {
     if (lists.objc != width) return ItemError(a, ErrArgCount);
     View* v = NewView(meta);
     for (int c = 0; c < width; ++c) {
-        Column col = ListAsColumn(ViewType(v, c), lists.objv[c]);
+        Column col = ListAsColumn(ViewType(v, c), lists.objv[c], MetaName(meta, c));
         if (!col.seq) return ItemType::Nil;
         if (c > 0 && col.seq->count != ViewSize(v))
             return FailWith("data: columns differ in length");

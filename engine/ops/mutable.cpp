@@ -802,7 +802,7 @@ struct PendingCell {
 bool ConvertCell(Tcl_Interp* interp, View* v, int col, Tcl_Obj* obj, PendingCell& cell) {
     cell.col = col;
     switch (ViewType(v, col)) {
-    case ItemType::Int: return Tcl_GetIntFromObj(interp, obj, &cell.value.i) == TCL_OK;
+    case ItemType::Int: return ObjAsInt32(interp, obj, MetaName(ViewMeta(v), col), &cell.value.i);
     case ItemType::Wide: {
         Tcl_WideInt w;
         if (Tcl_GetWideIntFromObj(interp, obj, &w) != TCL_OK) return false;

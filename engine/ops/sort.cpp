@@ -572,9 +572,12 @@ namespace {
 
 // Running total of sum: integers wrap in unsigned arithmetic, reals add as
 // doubles.
+// At most 2^31 items of at most 2^63 each: a 128-bit total is exact, and
+// one that the 64-bit result cannot hold is an error instead of a wrapped
+// value.  Sums of Int items always fit.
 struct SumState {
     ItemType type;
-    uint64_t ints;
+    __int128 ints;
     double reals;
 };
 
@@ -583,21 +586,24 @@ struct SumState {
 void SumRun(void* ctx, Column col, int from, int count) {
     auto* sum = static_cast<SumState*>(ctx);
     if (DirectIntegers d = DirectIntegersOf(col, sum->type, from, count); d.base) {
-        uint64_t s = 0;  // a local total: the loop stays in registers
+        // Local totals keep the loops in registers; 64-bit items need 128.
         if (d.wide) {
-            for (int i = from; i < from + count; ++i) s += uint64_t(WideAt(d.base, i));
+            __int128 s = 0;
+            for (int i = from; i < from + count; ++i) s += WideAt(d.base, i);
+            sum->ints += s;
         } else {
-            for (int i = from; i < from + count; ++i) s += uint64_t(int64_t(IntAt(d.base, i)));
+            int64_t s = 0;
+            for (int i = from; i < from + count; ++i) s += IntAt(d.base, i);
+            sum->ints += s;
         }
-        sum->ints += s;
         return;
     }
     Item x;
     for (int i = from; i < from + count; ++i) {
         ReadColumnItem(col, i, sum->type, &x);
         switch (sum->type) {
-        case ItemType::Int: sum->ints += uint64_t(int64_t(x.i)); break;
-        case ItemType::Wide: sum->ints += uint64_t(x.w); break;
+        case ItemType::Int: sum->ints += x.i; break;
+        case ItemType::Wide: sum->ints += x.w; break;
         case ItemType::Float: sum->reals += double(x.f); break;
         default: sum->reals += x.d; break;
         }
@@ -620,10 +626,10 @@ bool SumReplaced(void* ctx, Column below, int from, int count, Column values, co
     // ahead overlaps their cache misses.
     constexpr int ahead = 16;
     size_t width = rows.wide ? 8 : 4;
-    uint64_t delta = 0;
+    __int128 delta = 0;  // exact, as the total it corrects
     for (int i = 0; i < n; ++i) {
         if (i + ahead < n) __builtin_prefetch(rows.base + size_t(cells[i + ahead].row) * width);
-        delta += uint64_t(vals.at(cells[i].slot)) - uint64_t(rows.at(cells[i].row));
+        delta += __int128(vals.at(cells[i].slot)) - __int128(rows.at(cells[i].row));
     }
     sum->ints += delta;
     return true;
@@ -648,7 +654,9 @@ ItemType OpSum(Item* a) {
     bool integers = t == ItemType::Int || t == ItemType::Wide;
     if (IsMutableSeq(c.seq)) VisitMutableRuns(c.seq, c.pos, SumRun, &sum, integers ? SumReplaced : nullptr);
     else SumRun(&sum, c, 0, n);
+    bool overflow = false;
     if (t == ItemType::Int || t == ItemType::Wide) {
+        overflow = sum.ints > INT64_MAX || sum.ints < INT64_MIN;
         a[0].w = int64_t(sum.ints);
         t = ItemType::Wide;
     } else {
@@ -657,5 +665,6 @@ ItemType OpSum(Item* a) {
     }
     int err = TakeReadError();
     if (err >= 0) return ItemError(a, err);
+    if (overflow) return FailWith("integer overflow");
     return t;
 }

@@ -30,9 +30,7 @@ ItemType get_i0(int, Item* item) {
 // Unsigned sub-byte widths: row r at bit offset r*Bits, low bits first.
 template <int Bits>
 ItemType get_bits(int row, Item* item) {
-    constexpr int perByte = 8 / Bits;
-    uint8_t byte = Bytes(item)[row / perByte];
-    item->i = (byte >> (Bits * (row % perByte))) & ((1 << Bits) - 1);
+    item->i = SubByteValue<Bits>(Bytes(item), row);
     return ItemType::Int;
 }
 

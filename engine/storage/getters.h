@@ -19,6 +19,14 @@ enum FixedGetterId : int {
 // these kinds directly, mapped columns only borrow their getters.
 extern const Dispatch FixedKinds[FixedGetterCount];
 
+// Row r of an unsigned sub-byte column (Bits 1, 2 or 4): bit offset
+// r*Bits, low bits first, as get_i1 .. get_i4 read it.
+template <int Bits>
+inline int32_t SubByteValue(const uint8_t* bytes, int r) {
+    constexpr int perByte = 8 / Bits;
+    return (bytes[r / perByte] >> (Bits * (r % perByte))) & ((1 << Bits) - 1);
+}
+
 // The getter for a fixed-width column of the given data size and rows.
 FixedGetterId PickFixedGetterId(int64_t size, int64_t rows, bool isFloat, bool swapped);
 Getter PickFixedGetter(int64_t size, int64_t rows, bool isFloat, bool swapped);

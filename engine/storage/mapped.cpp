@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -112,8 +113,13 @@ struct sigaction previousBusAction;
 uintptr_t pageSize;
 
 void OnBusError(int sig, siginfo_t* info, void* context) {
+    // Only a fault of a read carries an address; a SIGBUS sent by kill()
+    // or raise() (si_code <= 0) is never a cut mapping, whatever its
+    // si_addr happens to read.
+    bool fault = info->si_code > 0;
     auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
     for (GuardSlot& g : guardSlots) {
+        if (!fault) break;
         uintptr_t start = g.start.load(std::memory_order_acquire);
         if (!start || addr < start || addr >= g.end.load(std::memory_order_relaxed)) continue;
         uintptr_t page = addr & ~(pageSize - 1);
@@ -126,8 +132,13 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
     // Not a mapping of ours: what would have happened without this handler.
     if (previousBusAction.sa_flags & SA_SIGINFO) {
         previousBusAction.sa_sigaction(sig, info, context);
+    } else if (previousBusAction.sa_handler == SIG_IGN && !fault) {
+        return;  // a sent signal the process ignores
     } else if (previousBusAction.sa_handler == SIG_DFL || previousBusAction.sa_handler == SIG_IGN) {
-        signal(sig, SIG_DFL);  // the faulting read repeats and ends the process
+        // A faulting read repeats and ends the process; a sent signal does
+        // not come again by itself, so it is raised once more.
+        signal(sig, SIG_DFL);
+        if (!fault) raise(sig);
     } else {
         previousBusAction.sa_handler(sig);
     }
@@ -145,8 +156,8 @@ void InstallBusHandler() {
     });
 }
 
-// A free slot guarding [start, end); -1 when all are taken (the mapping is
-// then read unguarded).
+// A free slot guarding [start, end); -1 when all are taken (the file is
+// then copied instead of mapped).
 int Guard(uintptr_t start, uintptr_t end) {
     for (int i = 0; i < GuardSlotCount; ++i) {
         bool expected = false;
@@ -191,6 +202,28 @@ static void Unmap(Sequence* m) {
 
 static void DropBytes(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(Rep<MappedRep>(m)->keep.p)); }
 
+// The file's bytes mapped over the start of REGION.
+static bool MapOver(void* region, size_t length, int fd) {
+    void* file = mmap(region, length, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (file == MAP_FAILED) file = mmap(region, length, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+    return file != MAP_FAILED;
+}
+
+// The file's bytes copied into REGION; *length shrinks to what the file
+// still holds when it was cut meanwhile.
+static bool ReadInto(void* region, size_t* length, int fd) {
+    size_t got = 0;
+    while (got < *length) {
+        ssize_t n = pread(fd, static_cast<char*>(region) + got, *length - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    *length = got;
+    return got > 0;
+}
+
 Sequence* MapFile(const char* nativePath, bool* notRegular) {
     *notRegular = false;
     InstallBusHandler();
@@ -200,22 +233,27 @@ Sequence* MapFile(const char* nativePath, bool* notRegular) {
     if (fd < 0) return nullptr;
     struct stat st;
     void* region = MAP_FAILED;
-    size_t reserved = 0;
+    size_t reserved = 0, length = 0;
+    int slot = -1;
     if (fstat(fd, &st) != 0) {
         st.st_size = 0;
     } else if (!S_ISREG(st.st_mode)) {
         *notRegular = true;
-        st.st_size = 0;
     } else if (st.st_size > 0) {
         // The file's pages, then the zero page that ends every string read.
-        size_t filePages = (size_t(st.st_size) + pageSize - 1) & ~size_t(pageSize - 1);
+        length = size_t(st.st_size);
+        size_t filePages = (length + pageSize - 1) & ~size_t(pageSize - 1);
         reserved = filePages + pageSize;
-        region = mmap(nullptr, reserved, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        region = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (region != MAP_FAILED) {
-            void* file = mmap(region, size_t(st.st_size), PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
-            if (file == MAP_FAILED)
-                file = mmap(region, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
-            if (file == MAP_FAILED) {
+            auto start = reinterpret_cast<uintptr_t>(region);
+            // A mapping no slot watches would die of a cut: with every slot
+            // taken, the file is read into memory of its own instead.
+            slot = Guard(start, start + filePages);
+            if (slot >= 0 ? MapOver(region, length, fd) : ReadInto(region, &length, fd)) {
+                mprotect(region, reserved, PROT_READ);
+            } else {
+                if (slot >= 0) Unguard(slot);
                 munmap(region, reserved);
                 region = MAP_FAILED;
             }
@@ -223,10 +261,9 @@ Sequence* MapFile(const char* nativePath, bool* notRegular) {
     }
     close(fd);
     if (region == MAP_FAILED) return nullptr;
-    Sequence* m = NewMapped(static_cast<uint8_t*>(region), size_t(st.st_size), Unmap);
+    Sequence* m = NewMapped(static_cast<uint8_t*>(region), length, Unmap);
     Rep<MappedRep>(m)->keep.i = intptr_t(reserved);
-    auto start = reinterpret_cast<uintptr_t>(region);
-    MappedGuard(m) = Guard(start, start + reserved - pageSize);
+    MappedGuard(m) = slot;
     return m;
 }
 
@@ -484,17 +521,176 @@ Sequence* DecodeFlatColumn(Sequence* mapped, int rows, Cursor& cur, ItemType t) 
 }
 
 // ---- string and bytes columns ----------------------------------------------
+//
+// The slots are MappedStringRep (mapped.h).  The extra area keeps where the data and the memo list lie and how far the offsets
+// are laid out.  An offset is 0 for an empty row, the data position for a
+// stored one, minus the position of its memo reference for a memo entry.
+//
+// Opening a file reads no row of a long column: a read of row r lays out
+// the offsets of every row up to r's block of rows that is not laid out
+// yet, from the sizes in one pass, and applies the memo entries of those
+// rows.  Reading the first value costs one block, a scan of the column
+// one pass over the sizes in all.  Sizes that run past the data, or a
+// damaged memo list, fail the read that meets them (and every later one)
+// with "invalid column file".
 
-static const int32_t* Offsets(Sequence* seq) { return Rep<MappedStringRep>(seq)->offs; }
+namespace {
+
+enum class OffsetsState : int32_t { Partial, Ready, Damaged };
+
+// Columns of up to this many rows are laid out when they are decoded, so
+// their damage fails the open; longer ones a block of this many rows at a
+// time.
+constexpr int OffsetBlockRows = 4096;
+
+struct StringLayout {
+    ColumnRef data;
+    ColumnRef memo;
+    OffsetsState state;
+    bool isString;
+    int32_t laidOut;   // rows whose offsets are final
+    uint32_t at;       // data position of the next stored row
+    Cursor entries;    // memo entries not yet applied
+    int64_t memoRow;   // row of the entry read last (-1 before the first)
+    uint32_t memoAt;   // position of its reference
+    bool memoPending;  // that entry is not applied yet
+};
+
+StringLayout& Layout(Sequence* seq) { return *reinterpret_cast<StringLayout*>(seq->extra()); }
+
+}  // namespace
 
 static ColumnRef MemoRef(Sequence* seq, int32_t offset) {
     Cursor memo(Rep<MappedStringRep>(seq)->file, uint32_t(-int64_t(offset)));
-    return memo.Ref();  // checked when the column was decoded
+    return memo.Ref();  // checked when the offsets were laid out
+}
+
+static int64_t IntValue(Sequence* seq, int row) {
+    Item item;
+    ItemType t = GetItem(row, Column{seq, -1}, &item);
+    return t == ItemType::Int ? item.i : t == ItemType::Wide ? item.w : 0;
+}
+
+// Sets the offsets of rows [from, to) from the sizes read by size(r),
+// advancing *at; false when the sizes run past the data (which ends at
+// `end`).
+template <typename Size>
+static bool WalkSizesWith(Size size, int from, int to, uint32_t* at, uint64_t end, int32_t* offs) {
+    uint64_t pos = *at;
+    for (int r = from; r < to; ++r) {
+        int64_t n = size(r);
+        if (n == 0) {
+            offs[r] = 0;  // a retry after a cut may find other sizes
+            continue;
+        }
+        if (n < 0 || uint64_t(n) > end - pos) return false;
+        offs[r] = int32_t(pos);
+        pos += uint64_t(n);
+    }
+    *at = uint32_t(pos);
+    return true;
+}
+
+// Calls f with a reader of the sizes: those in the widths the writer uses
+// are read straight from their bytes (the getters' own formulas), other
+// forms through the getter.
+template <typename F>
+static bool WithSizes(Sequence* sizes, F f) {
+    const uint8_t* bytes = Rep<FixedData>(sizes)->bytes;
+    Getter g = FixedGetterOf(sizes);
+    if (g == FixedKinds[Get_i0].getter) return f([](int) { return int64_t(0); });
+    if (g == FixedKinds[Get_i1].getter) return f([&](int r) { return int64_t(SubByteValue<1>(bytes, r)); });
+    if (g == FixedKinds[Get_i2].getter) return f([&](int r) { return int64_t(SubByteValue<2>(bytes, r)); });
+    if (g == FixedKinds[Get_i4].getter) return f([&](int r) { return int64_t(SubByteValue<4>(bytes, r)); });
+    if (g == FixedKinds[Get_i8].getter) return f([&](int r) { return int64_t(int8_t(bytes[r])); });
+    if (g == FixedKinds[Get_i16].getter)
+        return f([&](int r) {
+            int16_t v;
+            std::memcpy(&v, bytes + 2 * size_t(r), 2);
+            return int64_t(v);
+        });
+    if (g == FixedKinds[Get_i32].getter)
+        return f([&](int r) {
+            int32_t v;
+            std::memcpy(&v, bytes + 4 * size_t(r), 4);
+            return int64_t(v);
+        });
+    return f([&](int r) { return IntValue(sizes, r); });
+}
+
+static bool WalkSizes(Sequence* sizes, int from, int to, StringLayout& layout, int32_t* offs) {
+    uint64_t end = uint64_t(layout.data.pos) + layout.data.size;
+    if (FixedGetterOf(sizes) == FixedKinds[Get_i0].getter) return true;
+    return WithSizes(sizes, [&](auto size) { return WalkSizesWith(size, from, to, &layout.at, end, offs); });
+}
+
+// Applies the memo entries of rows below `to`; false when the list is
+// damaged or names a row beyond the column.
+static bool ApplyMemo(StringLayout& layout, const uint8_t* base, int rows, int to, int32_t* offs) {
+    Cursor& entries = layout.entries;
+    for (;;) {
+        if (!layout.memoPending) {
+            if (entries.AtEnd()) return entries.ok || layout.memo.size == 0;
+            layout.memoRow += 1 + int64_t(entries.Varint());
+            layout.memoAt = entries.pos;
+            ColumnRef item = entries.Ref();
+            if (!entries.ok || layout.memoRow >= rows) return false;
+            if (layout.isString && item.size > 0 && base[item.pos + item.size - 1] != 0) return false;
+            layout.memoPending = true;
+        }
+        if (layout.memoRow >= to) return true;
+        offs[layout.memoRow] = -int32_t(layout.memoAt);
+        layout.memoPending = false;
+    }
+}
+
+// Lays out the offsets up to the block of `row`; the column becomes
+// damaged when its sizes or memo list are.  False when the mapping was cut
+// meanwhile: the layout then stays where it was.
+static bool ExtendOffsets(Sequence* seq, int row) {
+    StringLayout& layout = Layout(seq);
+    Sequence* mapped = Rep<MappedStringRep>(seq)->file;
+    int rows = seq->count;
+    if (!Rep<MappedStringRep>(seq)->offsets) {
+        int32_t* offs;
+        Rep<MappedStringRep>(seq)->offsets = Retain(NewIntVector(rows, &offs));
+        Rep<MappedStringRep>(seq)->offs = offs;
+    }
+    auto* offs = Rep<MappedStringRep>(seq)->offs;
+    int to = row >= rows - OffsetBlockRows ? rows : (row / OffsetBlockRows + 1) * OffsetBlockRows;
+    StringLayout before = layout;
+    bool sound = WalkSizes(Rep<MappedStringRep>(seq)->sizes, layout.laidOut, to, layout, offs) &&
+                 ApplyMemo(layout, MappedStart(mapped), rows, to, offs);
+    // The sizes and memo entries were read straight from the mapping.
+    if (MappedCut(mapped)) {
+        layout = before;
+        return false;
+    }
+    layout.laidOut = to;
+    layout.state = !sound ? OffsetsState::Damaged : to == rows ? OffsetsState::Ready : OffsetsState::Partial;
+    return true;
+}
+
+// The offsets of the column, laid out at least up to `row` (null when
+// every row is empty); false, with the message left, when they cannot be.
+static bool ReadyOffsets(Sequence* seq, int row, const int32_t** offs) {
+    StringLayout& layout = Layout(seq);
+    if (layout.state == OffsetsState::Partial && row >= layout.laidOut && !ExtendOffsets(seq, row)) {
+        FailWith(CutMessage);
+        return false;
+    }
+    if (layout.state == OffsetsState::Damaged) {
+        FailWith(CorruptMessage);
+        return false;
+    }
+    *offs = Rep<MappedStringRep>(seq)->offs;
+    return true;
 }
 
 static ItemType MappedStringGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
-    const int32_t* offs = Offsets(seq);
+    const int32_t* offs;
+    if (!ReadyOffsets(seq, row, &offs)) return ItemType::Nil;
     int32_t off = offs ? offs[row] : 0;
     Sequence* mapped = Rep<MappedStringRep>(seq)->file;
     const char* base = reinterpret_cast<const char*>(MappedStart(mapped));
@@ -525,74 +721,86 @@ static ItemType CheckedBytes(Sequence* mapped, Item* item) {
 
 static ItemType MappedBytesGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
-    const int32_t* offs = Offsets(seq);
+    const int32_t* offs;
+    if (!ReadyOffsets(seq, row, &offs)) return ItemType::Nil;
     int32_t off = offs ? offs[row] : 0;
-    const MappedStringRep* rep = Rep<MappedStringRep>(seq);
-    const uint8_t* base = MappedStart(rep->file);
+    const uint8_t* base = MappedStart(Rep<MappedStringRep>(seq)->file);
     if (off < 0) {
         ColumnRef ref = MemoRef(seq, off);
         item->b = ByteRef{base + ref.pos, int32_t(ref.size)};
-        return CheckedBytes(rep->file, item);
+        return CheckedBytes(Rep<MappedStringRep>(seq)->file, item);
     }
     Item size;
-    ItemType t = GetItem(row, Column{rep->sizes, -1}, &size);
+    ItemType t = GetItem(row, Column{Rep<MappedStringRep>(seq)->sizes, -1}, &size);
     if (t == ItemType::Nil) return t;  // the sizes' mapping was cut
     int64_t len = t == ItemType::Int ? size.i : t == ItemType::Wide ? size.w : 0;
     if (off == 0) len = 0;
     item->b = ByteRef{base + off, int32_t(len)};
-    return CheckedBytes(rep->file, item);
+    return CheckedBytes(Rep<MappedStringRep>(seq)->file, item);
 }
 
-const Dispatch MappedStringKind = {"mappedstring", MappedStringGetter,
-                                   uint16_t(SlotFlags(0, CleanRelease) | SlotFlags(2, CleanRelease)),
-                                   nullptr};
-const Dispatch MappedBytesKind = {"mappedstring", MappedBytesGetter,
-                                  uint16_t(SlotFlags(0, CleanRelease) | SlotFlags(2, CleanRelease) |
-                                           SlotFlags(3, CleanRelease)),
-                                  nullptr};
+static constexpr uint16_t StringSlots =
+    uint16_t(SlotFlags(0, CleanRelease) | SlotFlags(2, CleanRelease) | SlotFlags(3, CleanRelease));
+const Dispatch MappedStringKind = {"mappedstring", MappedStringGetter, StringSlots, nullptr};
+const Dispatch MappedBytesKind = {"mappedstring", MappedBytesGetter, StringSlots, nullptr};
 
-static int64_t IntValue(Sequence* seq, int row) {
-    Item item;
-    ItemType t = GetItem(row, Column{seq, -1}, &item);
-    return t == ItemType::Int ? item.i : t == ItemType::Wide ? item.w : 0;
+bool MappedStringAllEmpty(Sequence* seq) {
+    return (seq->dispatch == &MappedStringKind || seq->dispatch == &MappedBytesKind) &&
+           Layout(seq).memo.size == 0 && FixedGetterOf(Rep<MappedStringRep>(seq)->sizes) == FixedKinds[Get_i0].getter;
 }
 
-// Fills the offsets of the stored rows from the sizes column; false when
-// the sizes run past the data.
-static bool WalkSizes(Sequence* sizes, int rows, ColumnRef data, int32_t* offs) {
-    uint64_t at = data.pos, end = uint64_t(data.pos) + data.size;
-    bool bitmap = sizes->dispatch == &FixedKinds[Get_i1];
-    const uint8_t* bits = Rep<FixedData>(sizes)->bytes;
-    for (int r = 0; r < rows; ++r) {
-        if (bitmap && (r & 7) == 0 && bits[r / 8] == 0) {  // eight empty rows
-            r += 7;
-            continue;
+bool MappedTextCanonical(Sequence* seq, int32_t* sizesOut, const uint8_t** data, uint32_t* len,
+                         Sequence** mappedOut) {
+    if (seq->dispatch != &MappedStringKind && seq->dispatch != &MappedBytesKind) return false;
+    if (seq->getter != seq->dispatch->getter) return false;
+    StringLayout& layout = Layout(seq);
+    if (layout.memo.size > 0 || layout.state == OffsetsState::Damaged) return false;
+    Sequence* mapped = Rep<MappedStringRep>(seq)->file;
+    const uint8_t* base = MappedStart(mapped);
+    uint64_t pos = layout.data.pos, end = pos + layout.data.size;
+    int rows = seq->count;
+    bool isString = layout.isString;
+    int64_t stored = 0;
+    // Each stored row in order, back to back, filling the data; a string
+    // row also ends in its only NUL and is not empty.
+    bool canonical = WithSizes(Rep<MappedStringRep>(seq)->sizes, [&](auto size) {
+        for (int r = 0; r < rows; ++r) {
+            int64_t n = size(r);
+            sizesOut[r] = int32_t(n);
+            if (n == 0) continue;
+            if (n < 0 || uint64_t(n) > end - pos) return false;
+            if (isString && (n < 2 || base[pos + uint64_t(n) - 1] != 0)) return false;
+            pos += uint64_t(n);
+            ++stored;
         }
-        int64_t size = IntValue(sizes, r);
-        if (size == 0) continue;
-        if (size < 0 || uint64_t(size) > end - at) return false;
-        offs[r] = int32_t(at);
-        at += uint64_t(size);
+        return pos == end;
+    });
+    if (canonical && isString) {
+        int64_t nuls = 0;
+        for (uint64_t at = layout.data.pos; at < end; ++at) nuls += base[at] == 0;
+        canonical = nuls == stored;
     }
+    if (!canonical || MappedCut(mapped)) return false;
+    *data = base + layout.data.pos;
+    *len = layout.data.size;
+    *mappedOut = mapped;
     return true;
+}
+
+Sequence* FixedColumnMapping(Sequence* seq) {
+    return seq->dispatch == &MappedFixKind ? Rep<MappedFixRep>(seq)->file : nullptr;
+}
+
+bool MappedReadsSound(Sequence* mapped) {
+    if (!mapped || !MappedCut(mapped)) return true;
+    FailWith(CutMessage);
+    return false;
 }
 
 Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isString) {
     ColumnRef data = cur.Ref();
     if (!cur.ok) return nullptr;
     Sequence* sizes = nullptr;
-    Sequence* offsets = nullptr;
-    int32_t* offs = nullptr;
-    // The offsets table is one int per row.  A plainly stored column needs
-    // it only when its sizes take at least a bit per row, so its rows stay
-    // within 8 per byte of the file; memo lists and run-length sizes can
-    // claim any row count, and a small file may not demand gigabytes.
-    auto needOffsets = [&]() {
-        if (offsets) return true;
-        if (!WithinClaimBudget(uint64_t(rows), cur.length)) return cur.Fail();
-        offsets = NewIntVector(rows, &offs);
-        return true;
-    };
     if (data.size == 0) {
         sizes = NewSequence(rows, &FixedKinds[Get_i0], 0);
     } else {
@@ -601,31 +809,31 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
         if (isString && cur.base[data.pos + data.size - 1] != 0) return cur.Fail(), nullptr;
         sizes = DecodeFixedColumn(mapped, rows, cur, false);
         if (!sizes) return nullptr;
-        if (FixedGetterOf(sizes) != FixedKinds[Get_i0].getter) {
-            if (!needOffsets()) return nullptr;
-            if (!WalkSizes(sizes, rows, data, offs)) return cur.Fail(), nullptr;
-        }
     }
     ColumnRef memo = cur.Ref();
     if (!cur.ok) return nullptr;
-    if (memo.size > 0) {
-        if (!needOffsets()) return nullptr;
-        Cursor entries(mapped, memo.pos, memo.pos + memo.size);
-        int64_t row = -1;
-        while (!entries.AtEnd()) {
-            row += 1 + int64_t(entries.Varint());
-            uint32_t at = entries.pos;
-            ColumnRef item = entries.Ref();
-            if (!entries.ok || row >= rows) return cur.Fail(), nullptr;
-            if (isString && item.size > 0 && cur.base[item.pos + item.size - 1] != 0)
-                return cur.Fail(), nullptr;
-            offs[row] = -int32_t(at);
-        }
-        if (!entries.ok) return cur.Fail(), nullptr;
-    }
-    Sequence* seq = NewSequence(rows, isString ? &MappedStringKind : &MappedBytesKind, 0);
-    *Rep<MappedStringRep>(seq) =
-        MappedStringRep{Retain(offsets), offs, Retain(mapped), isString ? nullptr : Retain(sizes)};
+    // The offsets table is one int per row.  A plainly stored column needs
+    // it only when its sizes take at least a bit per row, so its rows stay
+    // within 8 per byte of the file; memo lists and run-length sizes can
+    // claim any row count, and a small file may not demand gigabytes.
+    bool needOffsets = memo.size > 0 || FixedGetterOf(sizes) != FixedKinds[Get_i0].getter;
+    if (needOffsets && !WithinClaimBudget(uint64_t(rows), cur.length)) return cur.Fail(), nullptr;
+    Sequence* seq = NewSequence(rows, isString ? &MappedStringKind : &MappedBytesKind, sizeof(StringLayout));
+    *Rep<MappedStringRep>(seq) = MappedStringRep{nullptr, nullptr, Retain(mapped), Retain(sizes)};
+    StringLayout& layout = Layout(seq);
+    layout.data = data;
+    layout.memo = memo;
+    layout.state = needOffsets ? OffsetsState::Partial : OffsetsState::Ready;
+    layout.isString = isString;
+    layout.laidOut = 0;
+    layout.at = data.pos;
+    if (memo.size > 0) layout.entries = Cursor(mapped, memo.pos, memo.pos + memo.size);
+    layout.memoRow = -1;
+    layout.memoPending = false;
+    // A short column is laid out now, and its damage fails the open.
+    if (needOffsets && rows > 0 && rows <= OffsetBlockRows && ExtendOffsets(seq, rows - 1) &&
+        layout.state == OffsetsState::Damaged)
+        return cur.Fail(), nullptr;
     return seq;
 }
 

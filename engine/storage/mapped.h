@@ -139,6 +139,24 @@ Sequence* DecodeFlatColumn(Sequence* mapped, int rows, Cursor& cur, ItemType t);
 // decodes a modification-set TOC at the cursor against `base`.
 View* DecodeModSetToc(Sequence* mapped, Cursor& cur, View* base);
 
+// True for a decoded string or bytes column whose every row is empty
+// (one that stores nothing).
+bool MappedStringAllEmpty(Sequence* seq);
+
+// A decoded string or bytes column stored exactly as the writer would
+// store it (every stored row back to back in row order, no memo entries;
+// strings not empty and ending in their only NUL): its sizes into
+// sizesOut (one per row), the stored bytes and the mapping they lie in.
+// False otherwise, and when the mapping was cut.
+bool MappedTextCanonical(Sequence* seq, int32_t* sizesOut, const uint8_t** data, uint32_t* len,
+                         Sequence** mapped);
+// The mapped-file object whose bytes a decoded fixed column reads (its
+// FixedData bytes), or null for a column in memory.
+Sequence* FixedColumnMapping(Sequence* seq);
+// After bytes of a mapping were read directly: false, with the message of
+// a cut, when another process cut the file short meanwhile.
+bool MappedReadsSound(Sequence* mapped);
+
 // The decoded column kinds.
 extern const Dispatch MappedFixKind;     // "mappedfix"
 extern const Dispatch MappedStringKind;  // "mappedstring", String items
@@ -150,11 +168,12 @@ extern const Dispatch MappedEmptyKind;   // "mappedempty": columns with no store
 // position for a stored one, minus the position of its memo reference for
 // a memo entry.
 struct ZB_SLOTS MappedStringRep {
-    Sequence* offsets;     // int vector of the row offsets (held), or null
-                           // when every row is empty
-    const int32_t* offs;   // its ints
-    Sequence* file;        // the mapped-file object (held)
-    Sequence* sizes;       // the sizes column (bytes only, held)
+    Sequence* offsets;  // int vector of the row offsets (held); null until
+                        // the column is first read, and for good when every
+                        // row is empty
+    int32_t* offs;      // its ints
+    Sequence* file;     // the mapped-file object (held)
+    Sequence* sizes;    // the sizes column (held)
     static bool Holds(const Dispatch* d) { return d == &MappedStringKind || d == &MappedBytesKind; }
 };
 

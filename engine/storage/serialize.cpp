@@ -12,12 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -25,6 +28,7 @@
 #include "engine/binding/ops.h"
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
+#include "engine/storage/getters.h"
 #include "engine/storage/mapped.h"
 
 // ---- ChunkBuffer -------------------------------------------------------------
@@ -94,6 +98,28 @@ int64_t AppendPiece(Writer& w, void* owned, size_t len) {
     }
     w.pieces.push_back(Piece{static_cast<const uint8_t*>(owned), len, owned});
     w.position += int64_t(len);
+    LimitReached(w);
+    return at;
+}
+
+int64_t AppendBorrowed(Writer& w, const void* bytes, size_t len, Sequence* mapped) {
+    int64_t at = w.position;
+    if (len == 0 || w.failed) return at;
+    if (mapped) {
+        // A write from pages that a cut removed fails in the kernel instead
+        // of raising the signal that marks the mapping cut: each page is
+        // read here first, so a cut is reported as one.
+        const auto* p = static_cast<const volatile uint8_t*>(bytes);
+        for (size_t k = 0; k < len; k += 4096) (void)p[k];
+        (void)p[len - 1];
+        if (!MappedReadsSound(mapped)) {
+            w.failed = true;
+            return at;
+        }
+    }
+    w.pieces.push_back(Piece{static_cast<const uint8_t*>(bytes), len, nullptr});
+    w.position += int64_t(len);
+    if (mapped && (w.borrowed.empty() || w.borrowed.back() != mapped)) w.borrowed.push_back(mapped);
     LimitReached(w);
     return at;
 }
@@ -243,6 +269,76 @@ static View* FetchView(Column col, int row) {
     return nullptr;
 }
 
+// ---- columns read straight from their bytes -----------------------------------
+//
+// A column whose items come from a fixed-width getter (an in-memory vector
+// or a decoded column of a mapped file), or from an in-memory string
+// vector, is read straight from its bytes with the getter's own formula
+// instead of through a getter call per cell; the values, and so the bytes
+// written, are the same.  A mapping cut short meanwhile fails the save as
+// the getter would.
+
+namespace {
+
+struct FixedSource {
+    const uint8_t* bytes;
+    FixedGetterId id;
+    Sequence* mapped;  // null for memory
+};
+
+bool DirectFixed(Column col, int rows, FixedSource* src) {
+    Sequence* seq = col.seq;
+    if (!seq || col.pos >= 0 || seq->count < rows) return false;
+    Getter g = FixedGetterOf(seq);
+    for (int id = 0; id < FixedGetterCount; ++id) {
+        if (g == FixedKinds[id].getter) {
+            *src = FixedSource{Rep<FixedData>(seq)->bytes, FixedGetterId(id),
+                               FixedColumnMapping(seq)};
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename T>
+void ReadWidths(const uint8_t* bytes, int rows, int32_t* out) {
+    for (int r = 0; r < rows; ++r) {
+        T v;
+        std::memcpy(&v, bytes + size_t(r) * sizeof(T), sizeof(T));
+        out[r] = int32_t(v);
+    }
+}
+
+// The Int values of a column as the writer stores them; false when one
+// cannot be read (its message left).
+bool GatherInts(Column col, int rows, int32_t* out) {
+    FixedSource src;
+    if (DirectFixed(col, rows, &src)) {
+        const uint8_t* b = src.bytes;
+        bool direct = true;
+        switch (src.id) {
+        case Get_i0: std::memset(out, 0, size_t(rows) * 4); break;
+        case Get_i1: for (int r = 0; r < rows; ++r) out[r] = SubByteValue<1>(b, r); break;
+        case Get_i2: for (int r = 0; r < rows; ++r) out[r] = SubByteValue<2>(b, r); break;
+        case Get_i4: for (int r = 0; r < rows; ++r) out[r] = SubByteValue<4>(b, r); break;
+        case Get_i8: ReadWidths<int8_t>(b, rows, out); break;
+        case Get_i16: ReadWidths<int16_t>(b, rows, out); break;
+        case Get_i32: if (rows > 0) std::memcpy(out, b, size_t(rows) * 4); break;
+        default: direct = false;  // other byte order, or not Int items
+        }
+        if (direct) return MappedReadsSound(src.mapped);
+    }
+    int64_t iv;
+    double dv;
+    for (int r = 0; r < rows; ++r) {
+        if (!FetchNumber(col, r, &iv, &dv)) return false;
+        out[r] = int32_t(uint32_t(uint64_t(iv)));
+    }
+    return true;
+}
+
+}  // namespace
+
 // ---- integer encodings -----------------------------------------------------------
 
 namespace {
@@ -352,6 +448,14 @@ static bool AppendColumnData(Writer& w, uint8_t* block, size_t size, int rows) {
     return size > 0;
 }
 
+// The same for bytes of the view being written, referenced where they are.
+static bool AppendColumnBytes(Writer& w, const uint8_t* bytes, size_t size, int rows, Sequence* mapped) {
+    if (size > 127 && size / size_t(rows) >= 2) PadTo16(w);
+    int64_t start = AppendBorrowed(w, bytes, size, mapped);
+    PutRef(w, start);
+    return size > 0;
+}
+
 bool EmitIntegers(Writer& w, const int32_t* values, int rows) {
     size_t size;
     uint8_t* block = EncodeWith([&](int r) { return values[r]; }, rows, w.modification, &size, &w.failed);
@@ -362,21 +466,46 @@ bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows) {
     if (w.failed) return false;
     int64_t iv;
     double dv;
-    if (kind == ItemType::Int) {
-        auto get = [&](int r) -> int32_t {
-            if (w.failed || !FetchNumber(col, r, &iv, &dv)) {
-                w.failed = true;
-                return 0;
-            }
-            return int32_t(uint32_t(uint64_t(iv)));
+    FixedSource src;
+    bool direct = DirectFixed(col, rows, &src);
+    if (kind == ItemType::Int && direct && src.id == Get_i32) {
+        // 32-bit values the writer keeps at 32 bits are written as they are.
+        const uint8_t* b = src.bytes;
+        auto at = [b](int r) {
+            int32_t v;
+            std::memcpy(&v, b + size_t(r) * 4, 4);
+            return v;
         };
+        int64_t lo = 0, hi = 0;
+        for (int r = 0; r < rows; ++r) {
+            lo = std::min<int64_t>(lo, at(r));
+            hi = std::max<int64_t>(hi, at(r));
+        }
+        if (!MappedReadsSound(src.mapped)) {
+            w.failed = true;
+            return false;
+        }
+        if (WidthCode(lo, hi) == 6) return AppendColumnBytes(w, b, size_t(rows) * 4, rows, src.mapped);
         size_t size;
-        uint8_t* block = EncodeWith(get, rows, w.modification, &size, &w.failed);
+        uint8_t* block = EncodeWith(at, rows, w.modification, &size, &w.failed);
         return AppendColumnData(w, block, size, rows);
+    }
+    if (kind == ItemType::Int) {
+        // Read once, then measured and encoded from the array.
+        std::unique_ptr<int32_t[], void (*)(void*)> values(
+            static_cast<int32_t*>(std::malloc(size_t(std::max(rows, 1)) * 4)), std::free);
+        if (!values) throw std::bad_alloc();
+        if (!GatherInts(col, rows, values.get())) {
+            w.failed = true;
+            return false;
+        }
+        return EmitIntegers(w, values.get(), rows);
     }
     // L, F and D: raw little-endian values, no width reduction.
     size_t each = kind == ItemType::Float ? 4 : 8;
     size_t size = size_t(rows) * each;
+    if (direct && ((kind == ItemType::Wide && src.id == Get_i64) || (kind == ItemType::Double && src.id == Get_f64)))
+        return AppendColumnBytes(w, src.bytes, size, rows, src.mapped);
     auto* block = static_cast<uint8_t*>(std::malloc(size ? size : 1));
     if (!block) throw std::bad_alloc();
     for (int r = 0; r < rows; ++r) {
@@ -398,14 +527,95 @@ bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows) {
     return AppendColumnData(w, block, size, rows);
 }
 
+// The data reference, the sizes (when anything is stored) and the empty
+// memo list of a string column whose data block is `data`.
+// The bytes are `owned` (freed by the writer), else borrowed.
+static void PutTextColumn(Writer& w, const uint8_t* data, size_t len, uint8_t* owned, Sequence* mapped,
+                          const int32_t* sizes, int rows) {
+    if (len >= size_t(MaxFileLength)) {
+        std::free(owned);
+        w.failed = true;
+        return;
+    }
+    int64_t start = owned ? AppendPiece(w, owned, len) : AppendBorrowed(w, data, len, mapped);
+    PutRef(w, start);
+    if (len > 0) EmitIntegers(w, sizes, rows);
+    PutVarint(w, 0);  // no memo entries
+}
+
+// A decoded column of a mapped file stored as the writer stores it: its
+// bytes copied as they are.  False when it is stored otherwise.
+static bool EmitStoredText(Writer& w, Sequence* seq, bool isString, int rows) {
+    if (seq->count != rows || (seq->dispatch == &MappedStringKind) != isString) return false;
+    std::unique_ptr<int32_t[], void (*)(void*)> sizes(static_cast<int32_t*>(std::malloc(size_t(rows) * 4)),
+                                                      std::free);
+    if (!sizes) throw std::bad_alloc();
+    const uint8_t* bytes;
+    uint32_t len;
+    Sequence* mapped;
+    if (!MappedTextCanonical(seq, sizes.get(), &bytes, &len, &mapped)) return false;
+    PutTextColumn(w, bytes, len, nullptr, mapped, sizes.get(), rows);
+    return true;
+}
+
+// An in-memory string or bytes vector, read straight from its table.
+static bool EmitMemoryText(Writer& w, Sequence* seq, bool isString, int rows) {
+    const Dispatch& kind = isString ? StringKind : BytesKind;
+    if (seq->getter != kind.getter || seq->dispatch != &kind || Rep<StringRep>(seq)->collecting) return false;
+    const char* const* table = StringTable(seq);
+    std::unique_ptr<int32_t[], void (*)(void*)> sizes(static_cast<int32_t*>(std::malloc(size_t(rows) * 4)),
+                                                      std::free);
+    if (!sizes) throw std::bad_alloc();
+    // Without empty rows or NULs inside strings the vector's bytes are the
+    // stored bytes: every string is kept with its NUL, so then each row
+    // holds one NUL, at its end.
+    size_t bound = size_t(table[rows] - table[0]);
+    bool verbatim = true;
+    for (int r = 0; r < rows; ++r) {
+        size_t kept = size_t(table[r + 1] - table[r]);
+        sizes[size_t(r)] = int32_t(kept);
+        if (isString && kept < 2) verbatim = false;
+    }
+    if (isString && verbatim) {
+        size_t nuls = 0;
+        for (size_t k = 0; k < bound; ++k) nuls += table[0][k] == 0;
+        verbatim = nuls == size_t(rows);
+    }
+    if (isString && !verbatim) {
+        for (int r = 0; r < rows; ++r) {
+            size_t n = std::strlen(table[r]);
+            sizes[size_t(r)] = n ? int32_t(n + 1) : 0;
+        }
+    }
+    if (verbatim) {
+        PutTextColumn(w, reinterpret_cast<const uint8_t*>(table[0]), bound, nullptr, nullptr, sizes.get(), rows);
+        return true;
+    }
+    auto* data = static_cast<uint8_t*>(std::malloc(bound ? bound : 1));
+    if (!data) throw std::bad_alloc();
+    size_t at = 0;
+    for (int r = 0; r < rows; ++r) {
+        const char* p = table[r];
+        size_t n = isString ? std::strlen(p) : size_t(table[r + 1] - p);
+        if (n == 0) continue;
+        std::memcpy(data + at, p, n);
+        at += n;
+        if (isString) data[at++] = 0;
+    }
+    PutTextColumn(w, data, at, data, nullptr, sizes.get(), rows);
+    return true;
+}
+
 void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
     if (w.failed) return;
     ChunkBuffer data;
     // A column whose every row is empty stores nothing; a file can claim
     // any number of such rows in a few bytes.
-    bool empty = col.pos < 0 && (col.seq->dispatch == &MappedStringKind || col.seq->dispatch == &MappedBytesKind) &&
-                 !Rep<MappedStringRep>(col.seq)->offsets;
+    bool empty = col.pos < 0 && MappedStringAllEmpty(col.seq);
     if (empty) rows = 0;
+    if (rows > 0 && col.pos < 0 && col.seq->count >= rows &&
+        (EmitStoredText(w, col.seq, isString, rows) || EmitMemoryText(w, col.seq, isString, rows)))
+        return;
     // Allocated when the first stored row needs it.
     std::unique_ptr<int32_t[], void (*)(void*)> sizes(nullptr, std::free);
     for (int r = 0; r < rows; ++r) {
@@ -564,6 +774,8 @@ static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, St
         std::free(p.owned);
         p.owned = nullptr;
     }
+    for (Sequence* mapped : w.borrowed)
+        if (!MappedReadsSound(mapped)) return -1;
     return target ? total : -2;
 }
 
@@ -687,7 +899,7 @@ void* WriteToFile(void* target, const uint8_t* block, size_t len) {
 
 // A name beside the target that no other process can predict, so that
 // nobody can plant a link or a file there first.
-bool OpenSibling(const std::string& target, std::string& name, int* fd) {
+bool OpenSibling(const std::string& target, std::string& name, int* fd, mode_t mode) {
     for (int attempt = 0; attempt < 32; ++attempt) {
         uint64_t bits = 0;
         if (getentropy(&bits, sizeof bits) != 0) return false;
@@ -696,8 +908,7 @@ bool OpenSibling(const std::string& target, std::string& name, int* fd) {
         // A name near the length limit leaves no room for the suffix.
         size_t slash = target.find_last_of('/') + 1;
         name = target.size() - slash > 200 ? target.substr(0, slash) + suffix : target + suffix;
-        // 0666 before the umask, as for any new file.
-        *fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        *fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (*fd >= 0 || errno != EEXIST) return *fd >= 0;
     }
     return false;
@@ -714,6 +925,86 @@ struct IgnoreFileSizeSignal {
         sigaction(SIGXFSZ, &ignore, &saved);
     }
     ~IgnoreFileSizeSignal() { sigaction(SIGXFSZ, &saved, nullptr); }
+};
+
+// A signal that ends the process while a save writes removes the new file
+// first, so that the target stays as it was and nothing is left beside it.
+// Only signals whose action is the default are taken: one the program
+// handles or ignores stays the program's.  The handlers are in place while
+// any save of any thread runs.
+constexpr int EndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr int EndingSignalCount = sizeof EndingSignals / sizeof EndingSignals[0];
+constexpr int TempSlotCount = 64;
+
+// Read by the handler: a state (0 free, 1 being filled, 2 held) and a path.
+struct TempSlot {
+    std::atomic<int> state{0};
+    char path[PATH_MAX];
+};
+TempSlot tempSlots[TempSlotCount];
+std::mutex endingMutex;
+int savesRunning = 0;
+bool endingTaken[EndingSignalCount];
+
+void RemoveTempsAndEnd(int sig) {
+    for (TempSlot& t : tempSlots)
+        if (t.state.load() == 2) unlink(t.path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+bool ActionIs(int sig, void (*handler)(int)) {
+    struct sigaction now;
+    sigaction(sig, nullptr, &now);
+    return !(now.sa_flags & SA_SIGINFO) && now.sa_handler == handler;
+}
+
+void SetAction(int sig, void (*handler)(int)) {
+    struct sigaction act = {};
+    act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+}
+
+struct RemoveOnSignal {
+    TempSlot* slot = nullptr;
+    sigset_t ending, unblocked;
+    // Installs the handlers and blocks the signals until Hold.
+    RemoveOnSignal() {
+        sigemptyset(&ending);
+        for (int sig : EndingSignals) sigaddset(&ending, sig);
+        pthread_sigmask(SIG_BLOCK, &ending, &unblocked);
+        std::lock_guard<std::mutex> lock(endingMutex);
+        for (int i = 0; savesRunning == 0 && i < EndingSignalCount; ++i) {
+            endingTaken[i] = ActionIs(EndingSignals[i], SIG_DFL);
+            if (endingTaken[i]) SetAction(EndingSignals[i], RemoveTempsAndEnd);
+        }
+        ++savesRunning;
+    }
+    // PATH (when the file was created) is removed by a signal from now on;
+    // a signal that came since the constructor is handled here.
+    void Hold(const std::string* path) {
+        for (TempSlot& t : tempSlots) {
+            int expected = 0;
+            if (!path || path->size() >= PATH_MAX) break;
+            if (!t.state.compare_exchange_strong(expected, 1)) continue;
+            std::memcpy(t.path, path->c_str(), path->size() + 1);
+            t.state.store(2);
+            slot = &t;
+            break;
+        }
+        pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+    }
+    ~RemoveOnSignal() {
+        if (slot) slot->state.store(0);
+        std::lock_guard<std::mutex> lock(endingMutex);
+        if (--savesRunning > 0) return;
+        // An action the program set meanwhile is left as it is.
+        for (int i = 0; i < EndingSignalCount; ++i)
+            if (endingTaken[i] && ActionIs(EndingSignals[i], RemoveTempsAndEnd)) SetAction(EndingSignals[i], SIG_DFL);
+    }
+    RemoveOnSignal(const RemoveOnSignal&) = delete;
+    RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
 };
 
 }  // namespace
@@ -746,10 +1037,21 @@ ItemType OpSave(Item* a) {
         exists = stat(target.c_str(), &st) == 0;
     }
     if (exists && !S_ISREG(st.st_mode)) return SaveThroughChannel(a);
+    // Renaming over a file needs only the directory's permission; a file
+    // the caller may not write is refused as writing it in place would be.
+    if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return SaveFailed("couldn't open", a[1].s, errno);
 
     std::string temp;
     int fd;
-    if (!OpenSibling(target, temp, &fd)) return SaveFailed("couldn't open", a[1].s, errno);
+    // A new file gets 0666 before the umask, as any new file; one that
+    // replaces another is its owner's alone until it has the other's owner
+    // and permissions.
+    RemoveOnSignal cleanup;
+    bool opened = OpenSibling(target, temp, &fd, exists ? 0600 : 0666);
+    int openError = errno;
+    cleanup.Hold(opened ? &temp : nullptr);
+    if (!opened) return SaveFailed("couldn't open", a[1].s, openError);
     if (exists) {
         // A replaced file keeps its permissions and, where allowed, owner.
         if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not allowed: ours */ }

@@ -86,6 +86,9 @@ struct Writer {
     ChunkBuffer* toc = nullptr;  // where varints and descriptions go
     bool modification = false;
     bool failed = false;  // size limit reached or an item could not be read
+    // Mappings that pieces point into: each is checked once the pieces are
+    // delivered, since a cut under them would have delivered zeros.
+    std::vector<Sequence*> borrowed;
 
     Writer() = default;
     Writer(const Writer&) = delete;
@@ -96,6 +99,10 @@ struct Writer {
 // Appends a malloc'd block (freed later; an empty one at once); returns
 // the block's position.
 int64_t AppendPiece(Writer& w, void* owned, size_t len);
+// Appends bytes that stay valid until the pieces are delivered (memory of
+// a view being written, or of `mapped` when not null); returns their
+// position.
+int64_t AppendBorrowed(Writer& w, const void* bytes, size_t len, Sequence* mapped);
 // Copies the bytes into a new piece; returns the copy's address.
 uint8_t* AppendCopy(Writer& w, const void* bytes, size_t len);
 // Moves the buffer's bytes into the pieces; returns their position.

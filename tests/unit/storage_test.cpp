@@ -3,6 +3,13 @@
 // encodings, the writer's size limit and the subview cache.
 #include "tests/unit/engine_fixture.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -281,6 +288,87 @@ TEST_F(StorageTest, SubviewsAreDecodedOnceAndCached) {
     EXPECT_STREQ(ViewCol(a.v, 0).seq->dispatch->name, "mappedfix");
     // Every decoded column holds the mapped-file object.
     EXPECT_GE(m->refs, 3);
+}
+
+// ---- the bus-error handler of mapped files and the handler before it ----------
+
+// A file of two pages, mapped, then cut to nothing: its first read faults.
+static volatile uint8_t* ForeignCutMapping() {
+    char name[] = "/tmp/storage-test-XXXXXX";
+    int fd = mkstemp(name);
+    unlink(name);
+    long page = sysconf(_SC_PAGESIZE);
+    if (fd < 0 || ftruncate(fd, 2 * page) != 0) std::abort();
+    void* p = mmap(nullptr, size_t(2 * page), PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED || ftruncate(fd, 0) != 0) std::abort();
+    close(fd);
+    return static_cast<volatile uint8_t*>(p);
+}
+
+// A mapped column file, so that the engine has installed its handler.
+static Sequence* MapSomeFile() {
+    char name[] = "/tmp/storage-test-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0 || write(fd, "not a column file", 17) != 17) std::abort();
+    close(fd);
+    bool notRegular;
+    Sequence* m = MapFile(name, &notRegular);
+    unlink(name);
+    if (!m) std::abort();
+    return m;
+}
+
+static volatile sig_atomic_t appHandlerCalls;
+static void* appHandlerFixed;
+
+// What an application's own handler might do: repair its mapping.
+static void AppBusHandler(int, siginfo_t* info, void*) {
+    appHandlerCalls = appHandlerCalls + 1;
+    if (info->si_code > 0) {
+        auto page = reinterpret_cast<uintptr_t>(info->si_addr) & ~uintptr_t(sysconf(_SC_PAGESIZE) - 1);
+        appHandlerFixed = mmap(reinterpret_cast<void*>(page), size_t(sysconf(_SC_PAGESIZE)), PROT_READ,
+                               MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
+}
+
+static bool Failed(int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }
+
+// Each case runs in a process of its own: the handler is installed once,
+// over whatever handler the process had when the first file was mapped.
+TEST_F(StorageTest, BusErrorsNotOfMappedFilesGoToThePreviousHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct sigaction app = {};
+            app.sa_sigaction = AppBusHandler;
+            app.sa_flags = SA_SIGINFO;
+            sigemptyset(&app.sa_mask);
+            sigaction(SIGBUS, &app, nullptr);
+            Sequence* m = MapSomeFile();
+            kill(getpid(), SIGBUS);
+            int sent = appHandlerCalls;
+            uint8_t read = ForeignCutMapping()[0];
+            _exit(sent == 1 && appHandlerCalls == 2 && appHandlerFixed != MAP_FAILED && read == 0 &&
+                          !MappedCut(m)
+                      ? 42
+                      : 1);
+        },
+        ::testing::ExitedWithCode(42), "");
+    // Without a handler of its own the process ends as it would have.
+    EXPECT_EXIT(
+        {
+            MapSomeFile();
+            kill(getpid(), SIGBUS);
+            _exit(0);
+        },
+        Failed, "");
+    EXPECT_EXIT(
+        {
+            MapSomeFile();
+            (void)ForeignCutMapping()[0];
+            _exit(0);
+        },
+        Failed, "");
 }
 
 }  // namespace

@@ -109,9 +109,19 @@ proc ::vfs::wrix::linkTarget {path} {
 # processes, not against a power loss.)
 proc ::vfs::wrix::replaceFile {output} {
     set target [linkTarget $output]
+    # The copy of the old bytes is open to no one else until it has the old
+    # file's permissions; a file the caller may not write is refused, as
+    # writing it in place would be.
+    set mode 0666
+    if {[file exists $target]} {
+        if {![file writable $target]} {
+            error "couldn't open \"$output\": permission denied"
+        }
+        set mode 0600
+    }
     for {set tries 0} {1} {incr tries} {
         set temp $target.tmp-[randomTag]
-        if {![catch {::open $temp {WRONLY CREAT EXCL} 0666} chan options]} {
+        if {![catch {::open $temp {WRONLY CREAT EXCL} $mode} chan options]} {
             break
         }
         if {[lindex [dict get $options -errorcode] 1] ne "EEXIST" || $tries >= 20} {
