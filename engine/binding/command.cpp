@@ -148,6 +148,7 @@ static void ThreadExit(ClientData) {
     EngineThreadState* ts = ThreadState();
     delete ts->context;
     ts->context = nullptr;
+    EndThreadMeta();
 }
 
 static int InitWithTable(Tcl_Interp* interp, const OpEntry* table) {

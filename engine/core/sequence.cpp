@@ -71,7 +71,10 @@ Sequence* AdjustRefs(Sequence* seq, int delta) {
     if (!seq) return nullptr;
     ZB_CHECK(seq->refs + delta >= 0);  // released more often than retained
     seq->refs += delta;
-    if (seq->refs > 0) return seq;
+    if (seq->refs > 0) {
+        if (delta < 0 && endedMetaPairs.load(std::memory_order_relaxed) != 0) ReapEndedMeta();
+        return seq;
+    }
     if (destroying) {
         pendingDestroy.push_back(seq);
         return nullptr;
@@ -84,6 +87,7 @@ Sequence* AdjustRefs(Sequence* seq, int delta) {
         DestroySequence(next);
     }
     destroying = false;
+    if (endedMetaPairs.load(std::memory_order_relaxed) != 0) ReapEndedMeta();
     return nullptr;
 }
 

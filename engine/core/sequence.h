@@ -7,6 +7,7 @@
 // calling the Sequence's own `getter` pointer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -289,6 +290,11 @@ bool IsIntVector(Sequence* s);
 Column NewIota(int n);
 View* NewCountView(int n);
 View* EmptyMetaView();
+// At thread end: the pair is freed now if nothing else holds it, else by
+// the release that leaves it unused.
+void EndThreadMeta();
+void ReapEndedMeta();
+extern std::atomic<int> endedMetaPairs;  // threads whose pair awaits that release
 
 // In-memory fixed-width vectors of other types ("get_i64", "get_f32",
 // "get_f64"), storage in the extra area like NewIntVector.

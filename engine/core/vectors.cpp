@@ -195,3 +195,49 @@ View* EmptyMetaView() {
     SetViewColumns(mm, 2, 1, NewPtrSequence(ItemType::View, subs, 3), -1);
     return em;
 }
+
+// A thread's pair outlives its exit handler while views made in it are
+// still held (archive channels are closed by Tcl after the handlers run),
+// so it is freed by whichever release leaves it holding only itself.
+namespace {
+thread_local View* endedEmptyMeta = nullptr;
+}  // namespace
+std::atomic<int> endedMetaPairs{0};
+
+// The references the pair holds on its own parts: the permanent one and
+// the three of MetaMeta's subview column on EmptyMeta, MetaMeta's on
+// itself and EmptyMeta's, and MetaMeta's on that column.
+static bool MetaPairUnused(View* em) {
+    View* mm = ViewMeta(em);
+    return em->refs == 4 && mm->refs == 2 && ViewCol(mm, 2).seq->refs == 1;
+}
+
+static void FreeMetaPair(View* em) {
+    View* mm = ViewMeta(em);
+    Sequence* subs = ViewCol(mm, 2).seq;
+    // Cut the cycle at MetaMeta: its self reference and its column of
+    // EmptyMeta go first, then everything falls by ordinary counting.
+    mm->data[1].seq = nullptr;
+    ViewCol(mm, 2).seq = nullptr;
+    Release(subs);
+    Release(em);
+    Release(mm);
+}
+
+void ReapEndedMeta() {
+    View* em = endedEmptyMeta;
+    if (!em || !MetaPairUnused(em)) return;
+    endedEmptyMeta = nullptr;
+    endedMetaPairs.fetch_sub(1, std::memory_order_relaxed);
+    FreeMetaPair(em);
+}
+
+void EndThreadMeta() {
+    EngineThreadState* ts = ThreadState();
+    View* em = ts->emptyMeta;
+    if (!em || endedEmptyMeta) return;
+    ts->emptyMeta = nullptr;
+    endedEmptyMeta = em;
+    endedMetaPairs.fetch_add(1, std::memory_order_relaxed);
+    ReapEndedMeta();
+}

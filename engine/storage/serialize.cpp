@@ -916,15 +916,28 @@ bool OpenSibling(const std::string& target, std::string& name, int* fd, mode_t m
 
 // Ignores SIGXFSZ while it lives: a write past the file-size limit then
 // fails with EFBIG instead of ending the process.
+// Saves of several threads share one ignoring: the first saves the action,
+// the last puts it back (each restoring its own would leave SIG_IGN behind
+// whenever two saves overlap).
+std::mutex fileSizeMutex;
+int fileSizeIgnorers = 0;
+struct sigaction fileSizeSaved;
+
 struct IgnoreFileSizeSignal {
-    struct sigaction saved;
     IgnoreFileSizeSignal() {
+        std::lock_guard<std::mutex> hold(fileSizeMutex);
+        if (fileSizeIgnorers++ > 0) return;
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
-        sigaction(SIGXFSZ, &ignore, &saved);
+        sigaction(SIGXFSZ, &ignore, &fileSizeSaved);
     }
-    ~IgnoreFileSizeSignal() { sigaction(SIGXFSZ, &saved, nullptr); }
+    ~IgnoreFileSizeSignal() {
+        std::lock_guard<std::mutex> hold(fileSizeMutex);
+        if (--fileSizeIgnorers == 0) sigaction(SIGXFSZ, &fileSizeSaved, nullptr);
+    }
+    IgnoreFileSizeSignal(const IgnoreFileSizeSignal&) = delete;
+    IgnoreFileSizeSignal& operator=(const IgnoreFileSizeSignal&) = delete;
 };
 
 // A signal that ends the process while a save writes removes the new file
