@@ -217,7 +217,7 @@ static void FreeMetaPair(View* em) {
     Sequence* subs = ViewCol(mm, 2).seq;
     // Cut the cycle at MetaMeta: its self reference and its column of
     // EmptyMeta go first, then everything falls by ordinary counting.
-    mm->data[1].seq = nullptr;
+    Rep<ViewRep>(mm)->meta = nullptr;
     ViewCol(mm, 2).seq = nullptr;
     Release(subs);
     Release(em);
