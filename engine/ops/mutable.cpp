@@ -523,7 +523,7 @@ View* SetCell(View* v, int r, int col, const Item* value) {
     if (EntrySize(t) == 0) return nullptr;
     if (!IsMutableView(v)) v = MakeMutable(v);
     Sequence* m = ViewCol(v, 0).seq;
-    int sr;
+    int sr = -1;  // FindSegment sets it; -1 fails the check below if it cannot
     int i = FindSegment(m, r, &sr);
     Segment& seg = Segments(SegmentTable(m))[i];
     View** slot = seg.source ? &seg.source : &Rep<MutableRep>(m)->layered;
