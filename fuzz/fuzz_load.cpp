@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PoolScope scope;
     Tcl_Obj* bytes = Tcl_NewByteArrayObj(data, int(size));
     Tcl_IncrRefCount(bytes);
-    View* v = OpenColumnFile(WrapBytes(bytes), nullptr);
+    View* v = OpenColumnFile(WrapBytes(bytes));
     Tcl_DecrRefCount(bytes);
     TailWords tail;
     if (v && !ReadTail(data, size, &tail)) Finding("a file was opened that has no valid tail");
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckStructure(v);
     if (v && Walk(v, 0, budget)) {
         if (Tcl_Obj* first = Emit(v)) {
-            View* again = OpenColumnFile(WrapBytes(first), nullptr);
+            View* again = OpenColumnFile(WrapBytes(first));
             if (!again) Finding("an emitted file does not load");
             Tcl_Obj* second = Emit(again);
             if (!second) Finding("a loaded emitted file cannot be emitted");

@@ -6,6 +6,9 @@
 #include "engine/binding/optable.h"
 #include "engine/core/sequence.h"
 
+// The interpreter of the running tavrel command (see CommandContext).
+Tcl_Interp* CurrentInterp();
+
 // Set for the duration of a tavrel command only (null between commands).
 struct CommandContext {
     Tcl_Interp* interp;     // interpreter of the running tavrel call
@@ -63,6 +66,9 @@ ObjRef ItemObj(ItemType type, Item* item);
 Tcl_Obj* NewViewObj(View* v);
 Tcl_Obj* NewColumnObj(Sequence* seq, int pos);
 Tcl_Obj* NewMetaList(View* meta);
+// A meta view from a description list ({name name:T {name {...}}}); null
+// when the list is malformed (with Tcl's message for a list that is not one).
+View* MetaFromList(Tcl_Obj* list);
 
 int RewriteOpCommand(Tcl_Obj* list);
 void InvalidateViewObj(Tcl_Obj* obj);
@@ -83,6 +89,17 @@ ItemType InvalidView(const char* op);
 // The op table of the running command (for the view pipeline).
 const OpEntry* CurrentOpTable();
 const char* CurrentOpName();
+
+// Wraps the bytes of a byte-array value as a mapped file; the bytes are
+// copied into a value no script can reach, kept for as long as it lives.
+Sequence* WrapBytes(Tcl_Obj* bytes);
+// The column file of a view as a new byte-array value (emitToc and the flag
+// as for SerializeWith); null with the error in the interpreter result.
+struct Writer;
+Tcl_Obj* SerializeToBytes(View* view, void (*emitToc)(Writer& w, View* view), bool modification);
+
+// Fills the hooks through which the engine treats Object cells.
+void InstallObjectHooks();
 
 extern "C" {
 int Tavrel_Init(Tcl_Interp* interp);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/binding/binding.h"
+#include "engine/ops/sort.h"
 
 namespace {
 
@@ -61,6 +62,17 @@ struct ContextScope {
     ContextScope& operator=(const ContextScope&) = delete;
 };
 
+// The failed-read record belongs to one command: cleared when it starts,
+// read once when its op returns, and given back to the command around it
+// when a nested one (a view string, a pipeline step) ends.
+struct ReadErrorScope {
+    int outer = TakeReadError();
+    ~ReadErrorScope() { PutReadError(outer); }
+    ReadErrorScope() = default;
+    ReadErrorScope(const ReadErrorScope&) = delete;
+    ReadErrorScope& operator=(const ReadErrorScope&) = delete;
+};
+
 // References to the values an "M" conversion made for this call; dropped
 // when the command has set its result (which may be one of them).
 struct MadeValues {
@@ -86,6 +98,7 @@ static int TavrelObjCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* 
     CommandContext* ctx = ThreadState()->context;
     ContextScope context(ctx, interp);
     MadeValues made;
+    ReadErrorScope reads;
     auto* table = static_cast<const OpEntry*>(data);
 
     if (objc < 2) {
@@ -135,7 +148,9 @@ static int TavrelObjCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* 
 
     ctx->opTable = table;
     ItemType type = op.proc(items);
+    int readError = TakeReadError();
     if (type == ItemType::Nil) return TCL_ERROR;
+    if (readError >= 0 && (op.flags & OpReadsCells)) type = ItemError(&items[0], readError);
     ObjRef result = ItemObj(type, &items[0]);
     if (!result) return TCL_ERROR;
     Tcl_SetObjResult(interp, result.get());
@@ -156,6 +171,7 @@ static int InitWithTable(Tcl_Interp* interp, const OpEntry* table) {
     if (!Tcl_InitStubs(interp, "8.6", 0)) return TCL_ERROR;
 #endif
     if (!Tcl_PkgRequire(interp, "Tcl", "8.4", 0)) return TCL_ERROR;
+    InstallObjectHooks();
     Tcl_RegisterObjType(&ViewObjType);
     Tcl_RegisterObjType(&ColumnObjType);
     // procedures in ::tavrel:: act as further ops

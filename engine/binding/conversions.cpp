@@ -1,13 +1,15 @@
 // Argument and result conversions of the tavrel command: signature
 // letters, ItemObj, ListAsColumn and column-name resolution.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "engine/binding/binding.h"
+#include "engine/core/getters.h"
 #include "engine/core/meta.h"
+#include "engine/core/objects.h"
 #include "engine/ops/hash.h"
-#include "engine/storage/getters.h"
 
 ObjRef ItemObj(ItemType type, Item* item) {
     switch (type) {
@@ -238,4 +240,71 @@ bool ObjAsItem(char letter, Item* item) {
         }
         return false;
     }
+}
+
+// ---- the hooks through which the engine treats Object cells ----------------
+
+namespace {
+
+Tcl_Obj* HookNewEmpty() {
+    Tcl_Obj* obj = Tcl_NewObj();
+    Tcl_IncrRefCount(obj);
+    return obj;
+}
+
+void HookRetain(Tcl_Obj* obj) { Tcl_IncrRefCount(obj); }
+void HookRelease(Tcl_Obj* obj) { Tcl_DecrRefCount(obj); }
+const char* HookText(Tcl_Obj* obj) { return Tcl_GetString(obj); }
+
+int64_t DoubleToWide(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2233720368547748e18) return INT64_MAX;
+    if (d <= -9.2233720368547758e18) return INT64_MIN;
+    return int64_t(d);
+}
+
+void HookNumber(ItemType type, const Item* item, int64_t* iv, double* dv) {
+    Tcl_Obj* obj = type == ItemType::String ? Tcl_NewStringObj(item->s, -1) : item->o;
+    Tcl_IncrRefCount(obj);
+    Tcl_WideInt wide;
+    double d = 0;
+    if (Tcl_GetWideIntFromObj(nullptr, obj, &wide) == TCL_OK) {
+        *iv = wide;
+        *dv = double(wide);
+    } else {
+        Tcl_GetDoubleFromObj(nullptr, obj, &d);
+        *dv = d;
+        *iv = DoubleToWide(d);
+    }
+    Tcl_DecrRefCount(obj);
+}
+
+bool HookCellText(ItemType type, Item* item, bool isString, const uint8_t** p, size_t* n, Tcl_Obj** hold) {
+    if (type == ItemType::View && !item->v) return false;
+    ObjRef value = ItemObj(type, item);
+    if (!value) return false;
+    // The holder's reference goes when this returns; *hold keeps its own.
+    Tcl_Obj* obj = value.get();
+    Tcl_IncrRefCount(obj);
+    *hold = obj;
+    int len;
+    if (isString) {
+        *p = reinterpret_cast<const uint8_t*>(Tcl_GetStringFromObj(obj, &len));
+    } else {
+        *p = Tcl_GetByteArrayFromObj(obj, &len);
+    }
+    *n = size_t(len);
+    return true;
+}
+
+}  // namespace
+
+// Once per process, whichever interpreter loads the package first: the
+// hooks are the same for all of them.
+void InstallObjectHooks() {
+    static const bool installed = [] {
+        Objects = ObjectHooks{HookNewEmpty, HookRetain, HookRelease, HookText, HookNumber, HookCellText, ObjAsView};
+        return true;
+    }();
+    (void)installed;
 }

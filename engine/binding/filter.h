@@ -3,6 +3,8 @@
 // expression engine once per row.
 #pragma once
 
+#include <tcl.h>
+
 #include <cstdint>
 #include <vector>
 

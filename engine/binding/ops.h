@@ -1,20 +1,20 @@
 // Every op of the tavrel command: a function over an Item array that leaves
 // its result in item 0 and returns the result's ItemType.  The table that
-// names them is optable.cpp.
+// names them is optable.cpp; how an op fails is written in optable.h.
 #pragma once
 
 #include "engine/core/sequence.h"
 
-// engine/storage/mapped.cpp
+// engine/binding/ops_storage.cpp
 ItemType OpOpen(Item* a);  // open "V:S"
 ItemType OpLoad(Item* a);  // load "V:O"
-
-// engine/storage/serialize.cpp
 ItemType OpSave(Item* a);  // save "I:VS"
 ItemType OpEmit(Item* a);  // emit "O:V"
 ItemType OpWrite(Item* a);  // write "I:VO"
+ItemType OpEmitmods(Item* a);  // emitmods "O:V"
+ItemType OpLoadmods(Item* a);  // loadmods "V:OV"
 
-// engine/ops/mutable.cpp
+// engine/binding/ops_mutable.cpp
 ItemType OpAppend(Item* a);  // append "V:VV"
 ItemType OpDelete(Item* a);  // delete "V:VII"
 ItemType OpInsert(Item* a);  // insert "V:VIV"
@@ -24,7 +24,7 @@ ItemType OpReplace(Item* a);  // replace "V:VIIV"
 ItemType OpResizecol(Item* a);  // resizecol "C:iII"
 ItemType OpSet(Item* a);  // set "V:MIX"
 
-// engine/ops/hash.cpp
+// engine/binding/ops_hash.cpp
 ItemType OpBitruns(Item* a);  // bitruns "C:i"
 ItemType OpExcept(Item* a);  // except "V:VV"
 ItemType OpExceptmap(Item* a);  // exceptmap "C:VV"
@@ -42,7 +42,7 @@ ItemType OpUnionmap(Item* a);  // unionmap "C:VV"
 ItemType OpUnique(Item* a);  // unique "V:V"
 ItemType OpUniquemap(Item* a);  // uniquemap "C:V"
 
-// engine/ops/derived.cpp
+// engine/binding/ops_derived.cpp
 ItemType OpBlocked(Item* a);  // blocked "V:V"
 ItemType OpClone(Item* a);  // clone "V:V"
 ItemType OpCoerce(Item* a);  // coerce "C:OS"
@@ -80,7 +80,7 @@ ItemType OpType(Item* a);  // type "O:O"
 ItemType OpViewascol(Item* a);  // viewascol "C:V"
 ItemType OpViewconv(Item* a);  // viewconv "V:V"
 
-// engine/ops/sort.cpp
+// engine/binding/ops_sort.cpp
 ItemType OpCompare(Item* a);  // compare "I:VV"
 ItemType OpCompat(Item* a);  // compat "I:VV"
 ItemType OpMax(Item* a);  // max "O:VN"
@@ -91,7 +91,7 @@ ItemType OpSort(Item* a);  // sort "V:V"
 ItemType OpSortmap(Item* a);  // sortmap "C:V"
 ItemType OpSum(Item* a);  // sum "O:VN"
 
-// engine/ops/group.cpp
+// engine/binding/ops_group.cpp
 ItemType OpCounts(Item* a);  // counts "C:VN"
 ItemType OpCountscol(Item* a);  // countscol "C:C"
 ItemType OpGroup(Item* a);  // group "V:VnS"
@@ -104,15 +104,11 @@ ItemType OpUngroup(Item* a);  // ungroup "V:VN"
 ItemType OpDef(Item* a);  // def "V:OO"
 ItemType OpGet(Item* a);  // get "U:VX"
 
-// engine/storage/modsets.cpp
-ItemType OpEmitmods(Item* a);  // emitmods "O:V"
-ItemType OpLoadmods(Item* a);  // loadmods "V:OV"
-
 // engine/binding/pipeline.cpp
 ItemType OpLoop(Item* a);  // loop "O:X"
 ItemType OpView(Item* a);  // view "O:X"
 
-// engine/core/meta.cpp
+// engine/binding/ops_meta.cpp
 ItemType OpMdef(Item* a);  // mdef "V:O"
 ItemType OpMdesc(Item* a);  // mdesc "V:S"
 ItemType OpMeta(Item* a);  // meta "V:V"

@@ -4,11 +4,11 @@
 #include <string>
 #include <unordered_set>
 
+#include "engine/core/getters.h"
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/group.h"
 #include "engine/ops/mutable.h"
-#include "engine/storage/getters.h"
 #include "engine/storage/mapped.h"
 
 extern const Dispatch ListObjKind;

@@ -1,13 +1,12 @@
 // Structure descriptions and meta views: the description string parser and
-// formatter, the description list parser, the structure string, and the
-// ops that expose a view's structure.
+// formatter and the structure string.  The description list form and the
+// ops over a view's structure are in binding/ops_meta.cpp.
 #include "engine/core/meta.h"
+#include "engine/core/objects.h"
 
 #include <string>
 #include <vector>
 
-#include "engine/binding/binding.h"
-#include "engine/binding/ops.h"
 
 // ---- readers over meta view rows ---------------------------------------
 
@@ -15,7 +14,7 @@ const char* MetaName(View* meta, int row) {
     Item item;
     ItemType t = GetViewItem(meta, row, 0, &item);
     if (t == ItemType::String) return item.s;
-    if (t == ItemType::Object) return Tcl_GetString(item.o);
+    if (t == ItemType::Object) return Objects.text(item.o);
     return "";
 }
 
@@ -23,7 +22,7 @@ char MetaTypeLetter(View* meta, int row) {
     Item item;
     ItemType t = GetViewItem(meta, row, 1, &item);
     if (t == ItemType::String) return item.s[0];
-    if (t == ItemType::Object) return Tcl_GetString(item.o)[0];
+    if (t == ItemType::Object) return Objects.text(item.o)[0];
     return 0;
 }
 
@@ -55,10 +54,6 @@ namespace {
 
 // Parser over a private copy of the text with "," appended as end marker.
 // `end` is the marker's position; nothing at or beyond end + 1 is read.
-// Structures nest one recursion per level; deeper nesting than any real
-// structure has is rejected rather than allowed to exhaust the stack.
-constexpr int MaxStructureDepth = 1000;
-
 struct DescParser {
     const char* begin;
     const char* end;
@@ -162,152 +157,18 @@ void FormatDescription(View* meta, std::string& out) { FormatColumns(meta, out, 
 
 void FormatStructure(View* meta, std::string& out) { FormatColumns(meta, out, false); }
 
+bool MetasCompatible(View* m1, View* m2) {
+    if (m1 == m2) return true;
+    int n1 = m1 ? ViewSize(m1) : 0, n2 = m2 ? ViewSize(m2) : 0;
+    if (n1 != n2) return false;
+    for (int i = 0; i < n1; ++i) {
+        char t = MetaTypeLetter(m1, i);
+        if (t != MetaTypeLetter(m2, i)) return false;
+        if (t == 'V' && !MetasCompatible(MetaSubview(m1, i), MetaSubview(m2, i))) return false;
+    }
+    return true;
+}
+
 View* ColumnMeta(const char* name) {
     return BuildMeta({name}, "I", {EmptyMetaView()});
-}
-
-// ---- description lists --------------------------------------------------
-
-static View* MetaFromList(Tcl_Obj* list, int depth) {
-    if (depth > MaxStructureDepth) return nullptr;
-    Tcl_Interp* interp = CurrentInterp();
-    Tcl_Obj** elems;
-    int n;
-    if (Tcl_ListObjGetElements(interp, list, &n, &elems) != TCL_OK) return nullptr;
-    // Holding the elements while nested lists are parsed: the list may
-    // shimmer when an element is converted.
-    Tcl_Obj* hold = Tcl_NewListObj(n, elems);
-    Tcl_IncrRefCount(hold);
-    Tcl_ListObjGetElements(nullptr, hold, &n, &elems);
-
-    Tcl_Obj* names = Tcl_NewListObj(0, nullptr);
-    Tcl_Obj* types = Tcl_NewListObj(0, nullptr);
-    Tcl_Obj* subs = Tcl_NewListObj(0, nullptr);
-    Tcl_IncrRefCount(names);
-    Tcl_IncrRefCount(types);
-    Tcl_IncrRefCount(subs);
-    bool ok = true;
-    for (int i = 0; ok && i < n; ++i) {
-        Tcl_Obj** items;
-        int k;
-        if (Tcl_ListObjGetElements(interp, elems[i], &k, &items) != TCL_OK || k < 1 || k > 2) {
-            ok = false;
-            break;
-        }
-        int len;
-        const char* text = Tcl_GetStringFromObj(items[0], &len);
-        const char* colon = static_cast<const char*>(std::memchr(text, ':', size_t(len)));
-        const char* deftype = k == 1 ? "S" : "V";
-        Tcl_Obj* name;
-        Tcl_Obj* type;
-        if (colon) {
-            name = Tcl_NewStringObj(text, int(colon - text));
-            const char* t = colon + 1;
-            int tlen = len - int(t - text);
-            if (tlen == 0) {
-                type = Tcl_NewStringObj(deftype, 1);
-            } else if (!std::strchr("BDFLISV", t[0])) {
-                Tcl_DecrRefCount(Tcl_NewListObj(1, &name));  // drop the fresh name
-                ok = false;
-                break;
-            } else {
-                type = Tcl_NewStringObj(t, tlen);
-            }
-        } else {
-            name = items[0];
-            type = Tcl_NewStringObj(deftype, 1);
-        }
-        Tcl_Obj* sub;
-        if (k == 2) {
-            View* nested = MetaFromList(items[1], depth + 1);
-            if (!nested) {
-                Tcl_Obj* drop[2] = {name, type};
-                Tcl_DecrRefCount(Tcl_NewListObj(2, drop));
-                ok = false;
-                break;
-            }
-            sub = NewViewObj(nested);
-        } else {
-            sub = Tcl_NewObj();
-        }
-        Tcl_ListObjAppendElement(nullptr, names, name);
-        Tcl_ListObjAppendElement(nullptr, types, type);
-        Tcl_ListObjAppendElement(nullptr, subs, sub);
-    }
-
-    View* meta = nullptr;
-    if (ok) {
-        Column c0 = ListAsColumn(ItemType::String, names);
-        Column c1 = ListAsColumn(ItemType::String, types);
-        Column c2 = ListAsColumn(ItemType::View, subs);
-        if (c0.seq && c1.seq && c2.seq) {
-            meta = NewView(ViewMeta(EmptyMetaView()));
-            SetViewColumn(meta, 0, c0);
-            SetViewColumn(meta, 1, c1);
-            SetViewColumn(meta, 2, c2);
-        }
-    }
-    Tcl_DecrRefCount(names);
-    Tcl_DecrRefCount(types);
-    Tcl_DecrRefCount(subs);
-    Tcl_DecrRefCount(hold);
-    return meta;
-}
-
-View* MetaFromList(Tcl_Obj* list) { return MetaFromList(list, 0); }
-
-// ---- ops ----------------------------------------------------------------
-
-static ItemType StringResult(Item* a, const std::string& text) {
-    a[0].o = Tcl_NewStringObj(text.data(), int(text.size()));
-    return ItemType::Object;
-}
-
-ItemType OpMdef(Item* a) {
-    View* meta = MetaFromList(a[0].o);
-    if (!meta) Tcl_ResetResult(CurrentInterp());  // "invalid view" replaces list errors
-    a[0].v = meta;
-    return ItemType::View;
-}
-
-ItemType OpMdesc(Item* a) {
-    a[0].v = ParseWholeDescription(a[0].s, std::strlen(a[0].s));
-    return ItemType::View;
-}
-
-ItemType OpMeta(Item* a) {
-    a[0].v = ViewMeta(a[0].v);
-    return ItemType::View;
-}
-
-ItemType OpStructure(Item* a) {
-    std::string out;
-    FormatStructure(ViewMeta(a[0].v), out);
-    return StringResult(a, out);
-}
-
-ItemType OpStructdesc(Item* a) {
-    std::string out;
-    FormatDescription(ViewMeta(a[0].v), out);
-    return StringResult(a, out);
-}
-
-ItemType OpNames(Item* a) {
-    a[0].col = ViewCol(ViewMeta(a[0].v), 0);
-    return ItemType::Column;
-}
-
-ItemType OpTypes(Item* a) {
-    a[0].col = ViewCol(ViewMeta(a[0].v), 1);
-    return ItemType::Column;
-}
-
-ItemType OpWidth(Item* a) {
-    a[0].i = ViewWidth(a[0].v);
-    return ItemType::Int;
-}
-
-ItemType OpSize(Item* a) {
-    a[0].i = ViewSize(a[0].v);
-    return ItemType::Int;
 }

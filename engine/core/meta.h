@@ -7,12 +7,15 @@
 
 #include "engine/core/sequence.h"
 
+// Structures nest one recursion per level; deeper nesting than any real
+// structure has is rejected rather than allowed to exhaust the stack.
+constexpr int MaxStructureDepth = 1000;
+
 // Parses a description string from *pos up to end; advances *pos by the
 // characters used.  Never reads past end.
 View* ParseDescription(const char** pos, const char* end);
 // Parses a whole description; null when text is left over or malformed.
 View* ParseWholeDescription(const char* text, size_t len);
-View* MetaFromList(Tcl_Obj* list);
 void FormatDescription(View* meta, std::string& out);
 void FormatStructure(View* meta, std::string& out);
 View* ColumnMeta(const char* name);
@@ -25,3 +28,6 @@ View* BuildMeta(const std::vector<std::string>& names, const std::string& types,
 const char* MetaName(View* meta, int row);
 char MetaTypeLetter(View* meta, int row);
 View* MetaSubview(View* meta, int row);
+// Structural equality of two meta views: same column count, same type
+// letters, compatible subview structures; names are not compared.
+bool MetasCompatible(View* m1, View* m2);

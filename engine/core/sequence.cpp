@@ -5,20 +5,17 @@
 #include <cstdlib>
 
 #include "engine/core/meta.h"
+#include "engine/core/objects.h"
 
 // ---- per-thread state ------------------------------------------------
 
+ObjectHooks Objects = {};
+
 namespace {
-Tcl_ThreadDataKey stateKey;
-thread_local EngineThreadState* cachedState = nullptr;
+thread_local EngineThreadState state = {};
 }  // namespace
 
-EngineThreadState* ThreadState() {
-    if (!cachedState)
-        cachedState = static_cast<EngineThreadState*>(
-            Tcl_GetThreadData(&stateKey, sizeof(EngineThreadState)));
-    return cachedState;
-}
+EngineThreadState* ThreadState() { return &state; }
 
 // ---- allocation and references -------------------------------------
 
@@ -163,7 +160,7 @@ static View* AllocView(int width) {
 // Text of a String item, or of an Object item's string form.
 static const char* ItemText(ItemType t, Item* item) {
     if (t == ItemType::String) return item->s;
-    if (t == ItemType::Object) return Tcl_GetString(item->o);
+    if (t == ItemType::Object) return Objects.text(item->o);
     return "";
 }
 
@@ -245,6 +242,9 @@ const char* ErrorMessage(int code) {
         "rename arg count must be even",
         "nead at least one row",
         "wrong number of arguments",
+        "column file was cut short while it was mapped",
+        "invalid column file",
+        "integer overflow",
     };
     if (code < 0 || code >= int(sizeof messages / sizeof messages[0])) return "?";
     return messages[code];

@@ -14,7 +14,10 @@
 #include <type_traits>
 #include <vector>
 
-#include <tcl.h>
+// Values of the embedding interpreter: the engine below binding holds
+// them as opaque pointers (Object cells, "X" argument words) and reaches
+// them only through the hooks of core/objects.h.
+struct Tcl_Obj;
 
 #include "engine/core/check.h"
 
@@ -41,6 +44,9 @@ enum ErrorCode : int32_t {
     ErrRenameOdd = 4,
     ErrNeedRow = 5,
     ErrArgCount = 6,
+    ErrFileCut = 7,      // a mapped file shrank or changed under its reader
+    ErrFileCorrupt = 8,  // a stored subview does not decode
+    ErrOverflow = 9,     // an integer result does not fit its type
 };
 
 struct Sequence;
@@ -210,7 +216,7 @@ struct ReleasePool {
 
 struct CommandContext;
 
-// Per-thread engine state, obtained through Tcl's thread-data service.
+// Per-thread engine state (zeroed when the thread starts).
 struct EngineThreadState {
     CommandContext* context;
     uint32_t debugFlags;
@@ -219,7 +225,6 @@ struct EngineThreadState {
 };
 
 EngineThreadState* ThreadState();
-Tcl_Interp* CurrentInterp();
 
 ReleasePool* PoolEnter();
 void PoolLeave(ReleasePool* previous);
@@ -258,6 +263,11 @@ inline int ViewWidth(View* v) { return v->count; }
 inline int ViewSize(View* v) {
     Sequence* s = ViewColumns(v)[0].seq;
     return s ? s->count : 0;
+}
+// Row count of a view, never negative (a count view may carry one).
+inline int Rows(View* v) {
+    int n = ViewSize(v);
+    return n > 0 ? n : 0;
 }
 
 View* NewView(View* meta);
@@ -301,6 +311,17 @@ extern std::atomic<int> endedMetaPairs;  // threads whose pair awaits that relea
 Sequence* NewWideVector(int n, int64_t** out = nullptr);
 Sequence* NewFloatVector(int n, float** out = nullptr);
 Sequence* NewDoubleVector(int n, double** out = nullptr);
+
+// Bit vectors: kind "get_i1" over a growable heap byte block; item i is the
+// Int 0 or 1.  TestBit also reads the other fixed-width one-bit columns.
+Sequence* NewBitVector(int n);
+// Sets bit i, creating the vector (when null) or growing it as needed: 0
+// when the bit was already set, otherwise the capacity in bits.
+int SetBit(Sequence*& vec, int i);
+inline bool TestBit(Sequence* vec, int i) {
+    if (!vec || i < 0 || i >= vec->count) return false;
+    return (Rep<FixedData>(vec)->bytes[i >> 3] >> (i & 7)) & 1;
+}
 
 // String collector: build a string or byte-string Sequence item by item.
 Sequence* NewStringCollector(bool strings);

@@ -1,11 +1,13 @@
 // Core vector kinds: pointer sequences, iota, int/wide/float/double
 // vectors, strings and byte strings (with the string collector), count
 // views, and the per-thread MetaMeta/EmptyMeta pair.
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "engine/core/sequence.h"
-#include "engine/storage/getters.h"
+#include "engine/core/getters.h"
 
 // ---- "sequence": n retained Sequence pointers in the extra area ----
 
@@ -240,4 +242,51 @@ void EndThreadMeta() {
     endedEmptyMeta = em;
     endedMetaPairs.fetch_add(1, std::memory_order_relaxed);
     ReapEndedMeta();
+}
+
+// ---- bit vectors ---------------------------------------------------------
+
+namespace {
+
+// Same getter and name as the fixed-width kind, but the bytes live in a
+// heap block (freed with it) so that SetBit can grow them.
+const Dispatch BitVectorKind = {"get_i1", FixedKinds[Get_i1].getter, SlotFlags(0, CleanFree) | KindFixedBytes, nullptr};
+
+struct ZB_SLOTS BitVectorRep {
+    uint8_t* bytes;     // FixedData::bytes, a heap block
+    intptr_t capacity;  // its size in bytes
+    static bool Holds(const Dispatch* d) { return d == &BitVectorKind; }
+};
+
+int BitBytes(Sequence* v) { return int(Rep<BitVectorRep>(v)->capacity); }
+
+}  // namespace
+
+Sequence* NewBitVector(int n) {
+    if (n < 0) n = 0;
+    Sequence* v = NewSequence(n, &BitVectorKind, 0);
+    int bytes = (n + 7) / 8;
+    auto* block = static_cast<uint8_t*>(std::calloc(size_t(bytes > 0 ? bytes : 1), 1));
+    *Rep<BitVectorRep>(v) = BitVectorRep{block, bytes};
+    return v;
+}
+
+int SetBit(Sequence*& vec, int i) {
+    if (i < 0) return 0;
+    if (!vec) vec = NewBitVector(i + 1);
+    uint8_t* bits = Rep<BitVectorRep>(vec)->bytes;
+    if (i < vec->count && ((bits[i >> 3] >> (i & 7)) & 1)) return 0;
+    if (i >= vec->count) {
+        int bytes = BitBytes(vec);
+        if (i / 8 >= bytes) {
+            int64_t grown = int64_t(bytes) + bytes / 2;
+            if (grown * 8 <= i) grown = i / 8 + 1;
+            bits = static_cast<uint8_t*>(std::realloc(bits, size_t(grown)));
+            std::memset(bits + bytes, 0, size_t(grown - bytes));
+            *Rep<BitVectorRep>(vec) = BitVectorRep{bits, intptr_t(grown)};
+        }
+        vec->count = i + 1;
+    }
+    bits[i >> 3] |= uint8_t(1u << (i & 7));
+    return BitBytes(vec) * 8;
 }

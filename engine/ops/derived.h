@@ -5,6 +5,10 @@
 // a mutable view whose row count changes in place.
 #pragma once
 
+#include <cstring>
+
+#include "engine/core/getters.h"
+#include "engine/core/meta.h"
 #include "engine/core/sequence.h"
 
 extern const Dispatch StepKind;     // "step"
@@ -47,14 +51,36 @@ View* PairViews(View* a, View* b);
 // The columns of v listed by the int column cols (repeats allowed).  Null
 // when an entry is not a column of v.
 View* ColMapView(View* v, Column cols);
-
-// Structural equality of two meta views: same column count, same type
-// letters, compatible subview structures; names are not compared.
-bool MetasCompatible(View* m1, View* m2);
+// The columns of v that `cols` does not list (numbers out of range ignored).
+View* ColOmitView(View* v, Column cols);
 
 // The rows of the subviews of a one-column view of subviews, the last
 // subview's rows interleaved as separators.  Null unless v has width 1.
 View* BlockedView(View* v);
+
+// Entry idx of a row map; false when idx lies outside the map or the entry
+// is not an integer.  Native int vectors (and mapped 32-bit columns, which
+// share their getter) are read straight from storage.
+inline bool MapEntry(Sequence* map, int pos, int64_t idx, int32_t* out) {
+    if (idx < 0 || idx >= map->count) return false;
+    if (map->getter == FixedKinds[Get_i32].getter) {
+        std::memcpy(out, Rep<FixedData>(map)->bytes + idx * int64_t(sizeof *out), sizeof *out);
+        return true;
+    }
+    Item it;
+    it.col = {map, pos};
+    switch (map->getter(int(idx), &it)) {
+    case ItemType::Int:
+        *out = it.i;
+        return true;
+    case ItemType::Wide:
+        if (it.w < INT32_MIN || it.w > INT32_MAX) return false;
+        *out = int32_t(it.w);
+        return true;
+    default:
+        return false;
+    }
+}
 
 // Visits rows first, first + dir, ... (count rows, dir 1 or -1) of column c
 // in that order as runs of the columns beneath concat views and of

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "engine/storage/getters.h"
+#include "engine/core/getters.h"
 #include "engine/storage/mapped.h"
 
 namespace {

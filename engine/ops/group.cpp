@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/binding/binding.h"
-#include "engine/binding/ops.h"
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/hash.h"
@@ -115,13 +113,6 @@ View* SubviewColumnMeta(const char* name, View* sub) {
     return meta;
 }
 
-// Fails the running op with the first read error of a hashing pass.
-bool ReadFailed(Item* a) {
-    int error = TakeReadError();
-    if (error < 0) return false;
-    ItemError(a, error);
-    return true;
-}
 
 }  // namespace
 
@@ -215,15 +206,16 @@ bool PlanJoin(View* a, View* b, JoinPlan* plan) {
     View* kb = ColMapView(b, Column{qv, -1});
     plan->rest = ColMapView(b, Column{OmitMap(Column{qv, -1}, ViewWidth(b)), -1});
     if (!ka || !kb || !plan->rest) return false;
-    RowMatches m = MatchRows(kb, ka);
-    int g = m.ends->count;
-    const int32_t* ends = IntVectorData(m.ends);
-    const int32_t* matches = IntVectorData(m.matches);
-    int32_t* groupOfA;
-    plan->groupOfA = NewIntVector(ViewSize(a), &groupOfA);
-    std::fill(groupOfA, groupOfA + plan->groupOfA->count, g);
-    for (int k = 0, i = 0; k < g; ++k)
-        for (; i < ends[k]; ++i) groupOfA[matches[i]] = k;
+    // Each row of a needs only the group its probe found; the matches are
+    // never laid out.
+    GroupProbe m = ProbeRowGroups(kb, ka);
+    int g = m.groupCount;
+    // A probe without columns reads no rows: every row of a is unmatched.
+    int na = ViewSize(a), probed = m.probe->count;
+    int32_t* groupOfA = IntVectorData(m.probe);
+    plan->groupOfA = probed == na ? m.probe : NewIntVector(na, &groupOfA);
+    for (int r = 0; r < na; ++r)
+        if (r >= probed || groupOfA[r] < 0) groupOfA[r] = g;
     // The rows of b laid out by group (a counting sort keeps them ascending).
     int nb = m.groups->count;
     const int32_t* groupOfB = IntVectorData(m.groups);
@@ -258,104 +250,45 @@ View* InnerJoinViews(View* a, View* b) {
     const int32_t* groupOfA = IntVectorData(plan.groupOfA);
     const int32_t* ends = IntVectorData(plan.ends);
     const int32_t* rows = IntVectorData(plan.rows);
-    std::vector<int32_t> aRows, bRows;
-    for (int r = 0; r < plan.groupOfA->count; ++r) {
+    // Sized by a first pass over the groups so that the row maps are
+    // written once, in place.
+    int n = plan.groupOfA->count;
+    int64_t total = 0;
+    for (int r = 0; r < n; ++r) {
         int k = groupOfA[r];
-        for (int i = k > 0 ? ends[k - 1] : 0; i < ends[k]; ++i) {
-            aRows.push_back(r);
-            bRows.push_back(rows[i]);
-        }
-        if (aRows.size() > size_t(INT32_MAX)) return nullptr;
+        total += ends[k] - (k > 0 ? ends[k - 1] : 0);
     }
-    return PairViews(RemapView(a, Column{IntVectorOf(aRows), -1}, 0, -1),
-                     RemapView(plan.rest, Column{IntVectorOf(bRows), -1}, 0, -1));
+    if (total > INT32_MAX) return nullptr;
+    int32_t *aRows, *bRows;
+    Sequence* aMap = NewIntVector(int(total), &aRows);
+    Sequence* bMap = NewIntVector(int(total), &bRows);
+    for (int r = 0, j = 0; r < n; ++r) {
+        int k = groupOfA[r];
+        for (int i = k > 0 ? ends[k - 1] : 0; i < ends[k]; ++i, ++j) {
+            aRows[j] = r;
+            bRows[j] = rows[i];
+        }
+    }
+    return PairViews(RemapView(a, Column{aMap, -1}, 0, -1), RemapView(plan.rest, Column{bMap, -1}, 0, -1));
 }
 
-// ---- ops -------------------------------------------------------------------
+View* GroupByColumns(View* v, Column cols, const char* name) {
+    View* keys = ColMapView(v, cols);
+    View* rest = ColMapView(v, Column{OmitMap(cols, ViewWidth(v)), -1});
+    if (!keys || !rest) return nullptr;
+    RowGroups groups = GroupRows(keys);
+    View* firsts = RemapView(keys, Column{groups.firsts, -1}, 0, -1);
+    View* grouped = GroupedView(rest, Column{groups.ends, -1}, Column{groups.rows, -1}, name);
+    return grouped ? PairViews(firsts, grouped) : nullptr;
+}
 
-namespace {
-
-ItemType CountsGetter(int row, Item* item) {
+static ItemType CountsGetter(int row, Item* item) {
     View* v = PtrItems(item->col.seq)[row];
     item->i = v ? ViewSize(v) : 0;
     return ItemType::Int;
 }
 
-ItemType CountsOf(Item* a, Column col, const char* op) {
-    int n = col.seq ? col.seq->count : 0;
-    Sequence* views = NewPtrSequence(ItemType::View, nullptr, n);
-    for (int r = 0; r < n; ++r) {
-        Item item;
-        View* v = nullptr;
-        switch (GetItem(r, col, &item)) {
-        case ItemType::View: v = item.v; break;
-        case ItemType::Object:
-            v = ObjAsView(item.o);
-            if (!v) return ItemType::Nil;
-            break;
-        case ItemType::Error: return ItemError(a, item.e);
-        default: {
-            std::string msg = std::string(op) + ": not a column of views";
-            return FailWith(msg.c_str());
-        }
-        }
-        PtrItems(views)[r] = Retain(v);
-    }
+Sequence* AsRowCounts(Sequence* views) {
     views->getter = CountsGetter;
-    a->col = Column{views, -1};
-    return ItemType::Column;
-}
-
-ItemType ResultView(Item* a, View* v) {
-    a->v = v;
-    return ItemType::View;
-}
-
-}  // namespace
-
-ItemType OpCountscol(Item* a) { return CountsOf(a, a[0].col, "countscol"); }
-ItemType OpCounts(Item* a) { return CountsOf(a, ViewCol(a[0].v, a[1].i), "counts"); }
-
-ItemType OpGrouped(Item* a) {
-    View* v = GroupedView(a[0].v, a[1].col, a[2].col, a[3].s);
-    if (!v) return FailWith("grouped: ends do not fit the rows list");
-    return ResultView(a, v);
-}
-
-ItemType OpGroup(Item* a) {
-    View* v = a[0].v;
-    Column cols = a[1].col;
-    View* keys = ColMapView(v, cols);
-    View* rest = ColMapView(v, Column{OmitMap(cols, ViewWidth(v)), -1});
-    if (!keys || !rest) return ResultView(a, nullptr);
-    RowGroups groups = GroupRows(keys);
-    if (ReadFailed(a)) return ItemType::Error;
-    View* firsts = RemapView(keys, Column{groups.firsts, -1}, 0, -1);
-    View* grouped = GroupedView(rest, Column{groups.ends, -1}, Column{groups.rows, -1}, a[2].s);
-    return ResultView(a, grouped ? PairViews(firsts, grouped) : nullptr);
-}
-
-ItemType OpUngroup(Item* a) {
-    View* v = a[0].v;
-    int n = a[1].i;
-    if (ViewType(v, n) != ItemType::View) return FailWith("ungroup: not a subview column");
-    int error;
-    View* out = UngroupView(v, n, &error);
-    if (!out) {
-        if (error >= 0) return ItemError(a, error);
-        return FailWith("ungroup: a subview does not have the declared structure");
-    }
-    return ResultView(a, out);
-}
-
-ItemType OpJoin(Item* a) {
-    View* j = JoinViews(a[0].v, a[1].v, a[2].s);
-    if (ReadFailed(a)) return ItemType::Error;
-    return ResultView(a, j);
-}
-
-ItemType OpIjoin(Item* a) {
-    View* out = InnerJoinViews(a[0].v, a[1].v);
-    if (ReadFailed(a)) return ItemType::Error;
-    return ResultView(a, out);
+    return views;
 }

@@ -13,6 +13,13 @@ extern const Dispatch UngroupKind;  // "ungroup"
 // access and cached.  Null when ends is not a non-decreasing list of
 // offsets within rows.
 View* GroupedView(View* v, Column ends, Column rows, const char* name);
+// A sequence of views (NewPtrSequence, View items) read as the column of
+// their row counts (0 for a null view); returns it.
+Sequence* AsRowCounts(Sequence* views);
+// The distinct rows of columns `cols` of v, each paired with the subview
+// (column `name`) of the other columns of its rows, in first-seen order;
+// null when a column number is out of range.
+View* GroupByColumns(View* v, Column cols, const char* name);
 
 // The rows of the subviews in column n of v spliced in place of their
 // parent rows.  Null when column n is not a subview column, a subview's

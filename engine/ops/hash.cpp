@@ -9,16 +9,16 @@
 // once (rowkeys.h), with exactly the equality of RowsEqual.
 #include "engine/ops/hash.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "engine/binding/binding.h"
-#include "engine/binding/ops.h"
+#include "engine/core/getters.h"
+#include "engine/core/objects.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/rowkeys.h"
 #include "engine/ops/sort.h"
-#include "engine/storage/getters.h"
 
 // ---- hash functions ------------------------------------------------------
 
@@ -62,11 +62,6 @@ inline int32_t HashItem(ItemType t, const Item& it) {
     case ItemType::View: return HashOfSubview(it.v);
     default: return 0;
     }
-}
-
-inline int Rows(View* v) {
-    int n = ViewSize(v);
-    return n > 0 ? n : 0;
 }
 
 // The hash of a View item: the XOR of all its row hashes (that is, of all
@@ -270,12 +265,57 @@ inline uint32_t Mix32(uint32_t h) {
     return h;
 }
 
+// A string hash read a word at a time, for the private tables only (the
+// visible tables keep HashBytes).  Equal byte strings hash equally, which
+// is all the tables need.
+inline uint32_t WordHash(const void* p, size_t len) {
+    const unsigned char* s = static_cast<const unsigned char*>(p);
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+    for (; len >= 8; s += 8, len -= 8) {
+        uint64_t w;
+        std::memcpy(&w, s, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    if (len) std::memcpy(&w, s, len);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    return uint32_t(h >> 32) ^ uint32_t(h);
+}
+
+// Folds one cell hash per row into out, the column's type chosen once for
+// the whole column so that each loop runs over one typed array.
+template <typename CellHash>
+inline void MixColumn(std::vector<uint32_t>& out, int rows, const CellHash& cell) {
+    uint32_t* o = out.data();
+    for (int r = 0; r < rows; ++r) o[r] = Mix32(o[r] * 0x01000193u + cell(size_t(r)));
+}
+
 void MixedHashes(const RowKeys& k, std::vector<uint32_t>& out) {
     out.assign(size_t(k.rows), 0x9e3779b9u);
+    int n = k.rows;
     for (const KeyColumn& c : k.cols) {
-        if (!IsValueType(c.type)) continue;
-        for (int r = 0; r < k.rows; ++r)
-            out[size_t(r)] = Mix32(out[size_t(r)] * 0x01000193u + uint32_t(HashKeyCell(c, r)));
+        switch (c.type) {
+        case ItemType::Int: MixColumn(out, n, [&](size_t r) { return uint32_t(c.ints[r]); }); break;
+        case ItemType::Wide:
+            MixColumn(out, n, [&](size_t r) { return uint32_t(Fold64(uint64_t(c.wides[r]))); });
+            break;
+        case ItemType::Float: MixColumn(out, n, [&](size_t r) { return uint32_t(HashFloat(c.floats[r])); }); break;
+        case ItemType::Double:
+            MixColumn(out, n, [&](size_t r) { return uint32_t(HashDouble(c.doubles[r])); });
+            break;
+        case ItemType::String:
+            MixColumn(out, n, [&](size_t r) { return WordHash(c.strs[r], std::strlen(c.strs[r])); });
+            break;
+        case ItemType::Bytes:
+            MixColumn(out, n, [&](size_t r) {
+                const ByteRef& b = c.bytes[r];
+                return WordHash(b.ptr, b.len > 0 ? size_t(b.len) : 0);
+            });
+            break;
+        case ItemType::View: MixColumn(out, n, [&](size_t r) { return uint32_t(HashOfSubview(c.views[r])); }); break;
+        default: break;
+        }
     }
 }
 
@@ -330,6 +370,31 @@ inline int FindOrAddGroup(GroupTable& t, uint32_t h, int r, bool add, const Eq& 
     return -1;
 }
 
+// Asks for the slot of a row some way ahead while the current one is
+// probed: rows come in source order, so their slots are scattered over a
+// table that may be far larger than the caches.
+inline void PrefetchSlot(const GroupTable& t, const uint32_t* hashes, int r, int n) {
+    constexpr int Ahead = 16;
+    if (r + Ahead < n) __builtin_prefetch(&t.slots[hashes[r + Ahead] & t.mask]);
+}
+
+// Calls body(eq) with eq(a, b) = KeyRowsEqual(x, a, y, b), specialised for
+// a single integer key so that the probe loops compare values in place
+// instead of walking the columns.  The vectors are read through their
+// references: y may grow while body runs.
+template <typename Body>
+inline void WithRowEquality(const RowKeys& x, const RowKeys& y, const Body& body) {
+    if (x.cols.size() == 1 && x.cols[0].type == ItemType::Int) {
+        const std::vector<int32_t>&xs = x.cols[0].ints, &ys = y.cols[0].ints;
+        body([&](int a, int b) { return xs[size_t(a)] == ys[size_t(b)]; });
+    } else if (x.cols.size() == 1 && x.cols[0].type == ItemType::Wide) {
+        const std::vector<int64_t>&xs = x.cols[0].wides, &ys = y.cols[0].wides;
+        body([&](int a, int b) { return xs[size_t(a)] == ys[size_t(b)]; });
+    } else {
+        body([&](int a, int b) { return KeyRowsEqual(x, a, y, b); });
+    }
+}
+
 // Groups the rows of v; groupOf[r] (when given) receives the group of r.
 void BuildGroups(GroupTable& t, View* v, int32_t* groupOf) {
     int n = Rows(v);
@@ -339,12 +404,13 @@ void BuildGroups(GroupTable& t, View* v, int32_t* groupOf) {
     t.mask = t.slots.size() - 1;
     t.firsts.assign(size_t(n), 0);
     StartKeyCopy(t.keys, t.groupKeys);
-    const RowKeys& keys = t.keys;
-    for (int r = 0; r < n; ++r) {
-        int k = FindOrAddGroup(t, t.hashes[size_t(r)], r, true,
-                               [&](int g) { return KeyRowsEqual(keys, r, t.groupKeys, g); });
-        if (groupOf) groupOf[r] = k >= 0 ? k : t.groups - 1;
-    }
+    WithRowEquality(t.keys, t.groupKeys, [&](const auto& eq) {
+        for (int r = 0; r < n; ++r) {
+            PrefetchSlot(t, t.hashes.data(), r, n);
+            int k = FindOrAddGroup(t, t.hashes[size_t(r)], r, true, [&](int g) { return eq(r, g); });
+            if (groupOf) groupOf[r] = k >= 0 ? k : t.groups - 1;
+        }
+    });
 }
 
 // Calls hit(r, k) for each row r of `probe` (of the same types as the
@@ -356,11 +422,13 @@ void ProbeGroups(GroupTable& t, View* probe, const Hit& hit) {
     GatherKeys(probe, n, ViewTypes(probe), ViewWidth(probe), keys);
     std::vector<uint32_t> hs;
     MixedHashes(keys, hs);
-    for (int r = 0; r < n; ++r) {
-        int k = FindOrAddGroup(t, hs[size_t(r)], r, false,
-                               [&](int g) { return KeyRowsEqual(keys, r, t.groupKeys, g); });
-        if (k >= 0) hit(r, k);
-    }
+    WithRowEquality(keys, t.groupKeys, [&](const auto& eq) {
+        for (int r = 0; r < n; ++r) {
+            PrefetchSlot(t, hs.data(), r, n);
+            int k = FindOrAddGroup(t, hs[size_t(r)], r, false, [&](int g) { return eq(r, g); });
+            if (k >= 0) hit(r, k);
+        }
+    });
 }
 
 Sequence* IntVectorOf(const int32_t* p, int n) {
@@ -368,6 +436,169 @@ Sequence* IntVectorOf(const int32_t* p, int n) {
     Sequence* vec = NewIntVector(n, &out);
     if (n > 0) std::memcpy(out, p, size_t(n) * 4);
     return vec;
+}
+
+// ---- radix-partitioned tables for large inputs ---------------------------
+//
+// A table over millions of rows is far larger than the caches, so that
+// every probe misses twice: once for its slot, once for the key it
+// compares.  Above PartitionFrom rows, the rows are first scattered by the
+// top bits of their hash into partitions of a few thousand rows, their keys
+// copied in that order; each partition then gets a table of its own that
+// stays in cache, over keys that lie side by side.  The scatter is stable,
+// so within a partition rows keep their order and the first row entered
+// for a value is its first occurrence: the results are those of the
+// single table, row for row.
+
+constexpr int PartitionFrom = 1 << 17;
+constexpr int PartitionRows = 1 << 14;
+constexpr int MaxPartitionBits = 10;
+
+int PartitionBits(int rows) {
+    if (rows < PartitionFrom) return 0;
+    int bits = 0;
+    while (bits < MaxPartitionBits && (rows >> bits) > PartitionRows) ++bits;
+    return bits;
+}
+
+template <typename T>
+void GatherInto(const std::vector<T>& from, const std::vector<int32_t>& order, std::vector<T>& to) {
+    if (from.empty()) return;
+    to.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i) to[i] = from[size_t(order[i])];
+}
+
+struct Partitioned {
+    RowKeys keys;                  // the rows in partition order
+    std::vector<uint32_t> hashes;  // MixedHashes of those rows
+    std::vector<int32_t> rows;     // their row numbers in the view
+    std::vector<int32_t> starts;   // partition p: positions starts[p] .. starts[p + 1] - 1
+};
+
+void PartitionRowsOf(View* v, int bits, Partitioned& out) {
+    int n = Rows(v);
+    int parts = 1 << bits, shift = 32 - bits;
+    std::vector<uint32_t> hs;
+    {
+        RowKeys keys;
+        GatherKeys(v, n, ViewTypes(v), ViewWidth(v), keys);
+        MixedHashes(keys, hs);
+        out.starts.assign(size_t(parts) + 1, 0);
+        for (int r = 0; r < n; ++r) ++out.starts[(hs[size_t(r)] >> shift) + 1];
+        for (int p = 0; p < parts; ++p) out.starts[size_t(p) + 1] += out.starts[size_t(p)];
+        std::vector<int32_t> at(out.starts.begin(), out.starts.end() - 1);
+        out.rows.resize(size_t(n));
+        out.hashes.resize(size_t(n));
+        for (int r = 0; r < n; ++r) {
+            uint32_t h = hs[size_t(r)];
+            int32_t pos = at[h >> shift]++;
+            out.rows[size_t(pos)] = r;
+            out.hashes[size_t(pos)] = h;
+        }
+        out.keys.rows = n;
+        out.keys.cols.assign(keys.cols.size(), KeyColumn{});
+        for (size_t i = 0; i < keys.cols.size(); ++i) {
+            const KeyColumn& c = keys.cols[i];
+            KeyColumn& d = out.keys.cols[i];
+            d.type = c.type;
+            GatherInto(c.ints, out.rows, d.ints);
+            GatherInto(c.wides, out.rows, d.wides);
+            GatherInto(c.floats, out.rows, d.floats);
+            GatherInto(c.doubles, out.rows, d.doubles);
+            GatherInto(c.strs, out.rows, d.strs);
+            GatherInto(c.prefix, out.rows, d.prefix);
+            GatherInto(c.bytes, out.rows, d.bytes);
+            GatherInto(c.views, out.rows, d.views);
+        }
+    }
+}
+
+// The slots of one partition: (hash << 32) | (position + 1), 0 = empty,
+// linear probing at a load of at most 1/2.
+struct PartTable {
+    std::vector<uint64_t> slots;
+    uint64_t mask = 0;
+    void Clear(int rows) {
+        size_t size = 16;
+        while (size < size_t(rows) * 2) size <<= 1;
+        if (slots.size() < size) slots.resize(size);
+        std::memset(slots.data(), 0, size * 8);
+        mask = size - 1;
+    }
+    // The position entered for a row equal to eq's, or -1; enters pos
+    // when not found and `add` is set.
+    template <typename Eq>
+    int Find(uint32_t h, int pos, bool add, const Eq& eq) {
+        uint64_t idx = h & mask;
+        for (;;) {
+            uint64_t s = slots[idx];
+            if (s == 0) break;
+            if (uint32_t(s >> 32) == h && eq(int(uint32_t(s)) - 1)) return int(uint32_t(s)) - 1;
+            idx = (idx + 1) & mask;
+        }
+        if (add) slots[idx] = (uint64_t(h) << 32) | uint32_t(pos + 1);
+        return -1;
+    }
+};
+
+// Groups the rows of `build` partition by partition and probes the rows
+// of `probe` (null for none; the same types) against them.  isFirst[r]
+// marks the first row of each group of build; firstOf[r] (when asked)
+// receives the first row of r's group; probeFirst[r] the first row of
+// build equal to row r of probe, or -1.
+struct PartitionedGroups {
+    std::vector<uint8_t> isFirst;
+    std::vector<int32_t> firstOf, probeFirst;
+};
+
+void GroupPartitioned(View* build, View* probe, int bits, bool wantFirstOf, PartitionedGroups& out) {
+    Partitioned b, q;
+    PartitionRowsOf(build, bits, b);
+    if (probe) PartitionRowsOf(probe, bits, q);
+    out.isFirst.assign(b.rows.size(), 0);
+    if (wantFirstOf) out.firstOf.assign(b.rows.size(), 0);
+    if (probe) out.probeFirst.assign(q.rows.size(), -1);
+    PartTable t;
+    for (int p = 0, parts = 1 << bits; p < parts; ++p) {
+        int from = b.starts[size_t(p)], to = b.starts[size_t(p) + 1];
+        t.Clear(to - from);
+        WithRowEquality(b.keys, b.keys, [&](const auto& eq) {
+            for (int pos = from; pos < to; ++pos) {
+                int f = t.Find(b.hashes[size_t(pos)], pos, true, [&](int e) { return eq(pos, e); });
+                int row = b.rows[size_t(pos)];
+                if (f < 0) out.isFirst[size_t(row)] = 1;
+                if (wantFirstOf) out.firstOf[size_t(row)] = f < 0 ? row : b.rows[size_t(f)];
+            }
+        });
+        if (!probe) continue;
+        WithRowEquality(q.keys, b.keys, [&](const auto& eq) {
+            for (int pos = q.starts[size_t(p)], end = q.starts[size_t(p) + 1]; pos < end; ++pos) {
+                int f = t.Find(q.hashes[size_t(pos)], pos, false, [&](int e) { return eq(pos, e); });
+                if (f >= 0) out.probeFirst[size_t(q.rows[size_t(pos)])] = b.rows[size_t(f)];
+            }
+        });
+    }
+}
+
+// The first rows in order, and (into `ids`, indexed by row) the group
+// number of each first row.
+Sequence* FirstsOf(const std::vector<uint8_t>& isFirst, std::vector<int32_t>* ids) {
+    int n = int(isFirst.size()), g = 0;
+    for (uint8_t f : isFirst) g += f;
+    int32_t* out;
+    Sequence* firsts = NewIntVector(g, &out);
+    if (ids) ids->assign(size_t(n), 0);
+    for (int r = 0, k = 0; r < n; ++r) {
+        if (!isFirst[size_t(r)]) continue;
+        if (ids) (*ids)[size_t(r)] = k;
+        out[k++] = r;
+    }
+    return firsts;
+}
+
+// groupOf[r] = the group of row r's first row.
+void GroupsFromFirsts(const PartitionedGroups& pg, const std::vector<int32_t>& ids, int32_t* groupOf) {
+    for (size_t r = 0; r < pg.firstOf.size(); ++r) groupOf[r] = ids[size_t(pg.firstOf[r])];
 }
 
 }  // namespace
@@ -386,33 +617,39 @@ void BuildRowTable(RowHashTable& t, View* v) {
 
 namespace {
 
-// Lays out the rows chained through last/next group by group: ends[k] is
-// the end offset of group k, rows ascend within each group.
-void LayOutChains(int groups, const std::vector<int32_t>& last, const std::vector<int32_t>& next,
-                  int total, int32_t* ends, int32_t* out) {
-    int i = total;
-    for (int k = groups - 1; k >= 0; --k) {
-        ends[k] = i;
-        for (int x = last[size_t(k)] - 1; x >= 0; x = next[size_t(x)]) out[--i] = x;
+// Lays out rows by group in two sequential passes: count each group, then
+// place every row at its group's next offset.  Rows keep ascending order
+// within each group; groupOf[r] < 0 leaves row r out.  ends[k] receives
+// the end offset of group k; returns the number of rows laid out.
+int LayOutByGroup(const int32_t* groupOf, int rows, int groups, int32_t* ends, Sequence** out) {
+    // at[k + 1] counts group k, then holds its next offset; at[0] counts
+    // the rows left out.
+    std::vector<int32_t> at(size_t(groups) + 1, 0);
+    for (int r = 0; r < rows; ++r) ++at[size_t(groupOf[r] + 1)];
+    int total = 0;
+    for (int k = 0; k < groups; ++k) {
+        int c = at[size_t(k) + 1];
+        at[size_t(k) + 1] = total;
+        total += c;
+        ends[k] = total;
     }
+    int32_t* list;
+    *out = NewIntVector(total, &list);
+    for (int r = 0; r < rows; ++r) {
+        int k = groupOf[r];
+        if (k >= 0) list[at[size_t(k) + 1]++] = r;
+    }
+    return total;
 }
-
-// Chains rows into their groups: last[k] = last row of group k + 1,
-// next[r] = previous row of r's group, or -1.
-struct Chains {
-    std::vector<int32_t> last, next;
-    int count = 0;
-    Chains(int groups, int rows) : last(size_t(groups), 0), next(size_t(rows), -1) {}
-    void Add(int r, int k) {
-        ++count;
-        next[size_t(r)] = last[size_t(k)] - 1;
-        last[size_t(k)] = r + 1;
-    }
-};
 
 }  // namespace
 
 Sequence* DistinctRows(View* v) {
+    if (int bits = PartitionBits(Rows(v))) {
+        PartitionedGroups pg;
+        GroupPartitioned(v, nullptr, bits, false, pg);
+        return FirstsOf(pg.isFirst, nullptr);
+    }
     GroupTable t;
     BuildGroups(t, v, nullptr);
     return IntVectorOf(t.firsts.data(), t.groups);
@@ -420,64 +657,84 @@ Sequence* DistinctRows(View* v) {
 
 RowGroups GroupRows(View* v) {
     int n = Rows(v);
-    GroupTable t;
     std::vector<int32_t> groupOf(static_cast<size_t>(n));
-    BuildGroups(t, v, groupOf.data());
-    int g = t.groups;
-    Chains chains(g, n);
-    for (int r = 0; r < n; ++r) chains.Add(r, groupOf[size_t(r)]);
-    int32_t *ends, *rows;
-    RowGroups out{IntVectorOf(t.firsts.data(), g), NewIntVector(g, &ends), NewIntVector(n, &rows)};
-    LayOutChains(g, chains.last, chains.next, n, ends, rows);
+    RowGroups out{nullptr, nullptr, nullptr};
+    if (int bits = PartitionBits(n)) {
+        PartitionedGroups pg;
+        GroupPartitioned(v, nullptr, bits, true, pg);
+        std::vector<int32_t> ids;
+        out.firsts = FirstsOf(pg.isFirst, &ids);
+        GroupsFromFirsts(pg, ids, groupOf.data());
+    } else {
+        GroupTable t;
+        BuildGroups(t, v, groupOf.data());
+        out.firsts = IntVectorOf(t.firsts.data(), t.groups);
+    }
+    int g = out.firsts->count;
+    int32_t* ends;
+    out.ends = NewIntVector(g, &ends);
+    LayOutByGroup(groupOf.data(), n, g, ends, &out.rows);
     return out;
 }
 
-RowMatches MatchRows(View* a, View* b) {
+GroupProbe ProbeRowGroups(View* a, View* b) {
     int na = Rows(a);
     int nb = ViewCol(b, 0).seq ? Rows(b) : 0;
-    int32_t* groupOf;
-    Sequence* groups = NewIntVector(na, &groupOf);
-    Sequence* firsts;
-    int g;
-    std::vector<int32_t> last, next;
-    int m;
-    if (SameTypes(a, b)) {
+    GroupProbe out;
+    int32_t *groupOf, *probeOf;
+    out.groups = NewIntVector(na, &groupOf);
+    out.probe = NewIntVector(nb, &probeOf);
+    if (nb > 0) std::fill(probeOf, probeOf + nb, -1);
+    int bits = PartitionBits(na);
+    if (bits && SameTypes(a, b)) {
+        PartitionedGroups pg;
+        GroupPartitioned(a, nb > 0 ? b : nullptr, bits, true, pg);
+        std::vector<int32_t> ids;
+        out.firsts = FirstsOf(pg.isFirst, &ids);
+        out.groupCount = out.firsts->count;
+        GroupsFromFirsts(pg, ids, groupOf);
+        for (int r = 0; r < nb; ++r) {
+            int f = pg.probeFirst[size_t(r)];
+            probeOf[r] = f < 0 ? -1 : ids[size_t(f)];
+        }
+    } else if (SameTypes(a, b)) {
         GroupTable t;
         BuildGroups(t, a, groupOf);
-        g = t.groups;
-        firsts = IntVectorOf(t.firsts.data(), g);
-        Chains chains(g, nb);
-        if (nb > 0) ProbeGroups(t, b, [&](int r, int k) { chains.Add(r, k); });
-        m = chains.count;
-        last.swap(chains.last);
-        next.swap(chains.next);
+        out.groupCount = t.groups;
+        out.firsts = IntVectorOf(t.firsts.data(), t.groups);
+        if (nb > 0) ProbeGroups(t, b, [&](int r, int k) { probeOf[r] = k; });
     } else {
         // Rows of B read with B's own types against a table of A.
         KeyedTable kt;
         BuildKeyed(kt, a, groupOf);
-        g = kt.t.groupCount;
-        firsts = kt.t.firsts;
-        firsts->count = g;
-        Chains chains(g, nb);
+        out.groupCount = kt.t.groupCount;
+        out.firsts = kt.t.firsts;
+        out.firsts->count = out.groupCount;
         if (!ReadableWithTypesOf(a, b)) nb = 0;
-        for (int r = 0; r < nb; ++r) {
-            int k = FindOrAddRow(b, r, HashRow(b, r), kt.t);
-            if (k >= 0) chains.Add(r, k);
-        }
-        m = chains.count;
-        last.swap(chains.last);
-        next.swap(chains.next);
+        for (int r = 0; r < nb; ++r) probeOf[r] = FindOrAddRow(b, r, HashRow(b, r), kt.t);
     }
-    int32_t* matches;
-    Sequence* list = NewIntVector(m, &matches);
-    LayOutChains(g, last, next, m, IntVectorData(firsts), matches);
-    return RowMatches{groups, firsts, list};
+    return out;
+}
+
+RowMatches MatchRows(View* a, View* b) {
+    GroupProbe p = ProbeRowGroups(a, b);
+    RowMatches out{p.groups, nullptr, nullptr};
+    int32_t* ends;
+    out.ends = NewIntVector(p.groupCount, &ends);
+    LayOutByGroup(IntVectorData(p.probe), p.probe->count, p.groupCount, ends, &out.matches);
+    return out;
 }
 
 Sequence* IntersectMap(View* a, View* b) {
     if (!MetasCompatible(ViewMeta(a), ViewMeta(b))) return nullptr;
     std::vector<int32_t> rows;
-    if (SameTypes(a, b)) {
+    int bits = PartitionBits(Rows(b));
+    if (bits && SameTypes(a, b)) {
+        PartitionedGroups pg;
+        GroupPartitioned(b, a, bits, false, pg);
+        for (size_t r = 0; r < pg.probeFirst.size(); ++r)
+            if (pg.probeFirst[r] >= 0) rows.push_back(int(r));
+    } else if (SameTypes(a, b)) {
         GroupTable t;
         BuildGroups(t, b, nullptr);
         ProbeGroups(t, a, [&](int r, int) { rows.push_back(r); });
@@ -536,171 +793,40 @@ int LookupString(const char* text, Column col) {
     for (int r = 0; r < s->count; ++r) {
         ItemType t = GetItem(r, col, &it);
         const char* name = t == ItemType::String   ? it.s
-                           : t == ItemType::Object ? Tcl_GetString(it.o)
+                           : t == ItemType::Object ? Objects.text(it.o)
                                                    : nullptr;
         if (name && std::strcmp(name, text) == 0) return r;
     }
     return -1;
 }
 
-// ---- bit vectors and maps --------------------------------------------------
-
-namespace {
-
-// Same getter and name as the fixed-width kind, but the bytes live in a
-// heap block (freed with it) so that SetBit can grow them.
-const Dispatch BitVectorKind = {"get_i1", FixedKinds[Get_i1].getter, SlotFlags(0, CleanFree) | KindFixedBytes, nullptr};
-
-struct ZB_SLOTS BitVectorRep {
-    uint8_t* bytes;     // FixedData::bytes, a heap block
-    intptr_t capacity;  // its size in bytes
-    static bool Holds(const Dispatch* d) { return d == &BitVectorKind; }
-};
-
-int BitBytes(Sequence* v) { return int(Rep<BitVectorRep>(v)->capacity); }
-
-}  // namespace
-
-Sequence* NewBitVector(int n) {
-    if (n < 0) n = 0;
-    Sequence* v = NewSequence(n, &BitVectorKind, 0);
-    int bytes = (n + 7) / 8;
-    auto* block = static_cast<uint8_t*>(std::calloc(size_t(bytes > 0 ? bytes : 1), 1));
-    *Rep<BitVectorRep>(v) = BitVectorRep{block, bytes};
-    return v;
-}
-
-int SetBit(Sequence*& vec, int i) {
-    if (i < 0) return 0;
-    if (!vec) vec = NewBitVector(i + 1);
-    uint8_t* bits = Rep<BitVectorRep>(vec)->bytes;
-    if (i < vec->count && ((bits[i >> 3] >> (i & 7)) & 1)) return 0;
-    if (i >= vec->count) {
-        int bytes = BitBytes(vec);
-        if (i / 8 >= bytes) {
-            int64_t grown = int64_t(bytes) + bytes / 2;
-            if (grown * 8 <= i) grown = i / 8 + 1;
-            bits = static_cast<uint8_t*>(std::realloc(bits, size_t(grown)));
-            std::memset(bits + bytes, 0, size_t(grown - bytes));
-            *Rep<BitVectorRep>(vec) = BitVectorRep{bits, intptr_t(grown)};
-        }
-        vec->count = i + 1;
-    }
-    bits[i >> 3] |= uint8_t(1u << (i & 7));
-    return BitBytes(vec) * 8;
-}
+// ---- row maps --------------------------------------------------------------
 
 Sequence* OmitMap(Column list, int n) {
     if (n < 0) n = 0;
     Sequence* marks = NewBitVector(n);
-    uint8_t* bits = Rep<BitVectorRep>(marks)->bytes;
     int listed = list.seq && list.seq->count > 0 ? list.seq->count : 0;
     int marked = 0;
     Item it;
     for (int k = 0; k < listed; ++k) {
         ReadColumnItem(list, k, ItemType::Int, &it);
         int x = it.i;
-        if (x < 0 || x >= n || ((bits[x >> 3] >> (x & 7)) & 1)) continue;
-        bits[x >> 3] |= uint8_t(1u << (x & 7));
+        if (x < 0 || x >= n || !SetBit(marks, x)) continue;
         ++marked;
     }
     int32_t* out;
     Sequence* vec = NewIntVector(n - marked, &out);
     for (int x = 0, j = 0; x < n; ++x)
-        if (!((bits[x >> 3] >> (x & 7)) & 1)) out[j++] = x;
+        if (!TestBit(marks, x)) out[j++] = x;
     return vec;
 }
 
-// ---- ops -------------------------------------------------------------
-
-namespace {
-
-inline ItemType ColumnResult(Item* a, Sequence* seq) {
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
-    a[0].col = Column{seq, -1};
-    return ItemType::Column;
-}
-
-inline ItemType ViewResult(Item* a, View* v) {
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
-    a[0].v = v;
-    return ItemType::View;
-}
-
-Sequence* ExceptMapOf(View* a, View* b) {
-    Sequence* isect = IntersectMap(a, b);
-    if (!isect) return nullptr;
-    return OmitMap(Column{isect, -1}, Rows(a));
-}
-
-View* RemapBy(View* v, Sequence* map) {
-    if (!map) return nullptr;
-    return RemapComposed(v, map);
-}
-
-}  // namespace
-
-ItemType OpStrlookup(Item* a) {
-    a[0].i = LookupString(a[0].s, a[1].col);
-    TakeReadError();
-    return ItemType::Int;
-}
-
-ItemType OpHashview(Item* a) {
-    TakeReadError();
-    return ColumnResult(a, HashView(a[0].v));
-}
-
-ItemType OpRowhash(Item* a) {
-    View* v = a[0].v;
-    int r = a[1].i;
-    if (r < 0 || r >= Rows(v)) return ItemError(a, ErrRowRange);
-    TakeReadError();
-    int32_t h = HashRow(v, r);
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
-    a[0].i = h;
-    return ItemType::Int;
-}
-
-ItemType OpHashcol(Item* a) {
-    ItemType t = TypeFromLetter(uint8_t(a[0].s[0]));
-    Column col = ListAsColumn(t, a[1].o);
-    if (!col.seq) return ItemType::Nil;
-    TakeReadError();
-    return ColumnResult(a, HashColumn(t, col));
-}
-
-ItemType OpGetinfo(Item* a) {
-    View *va = a[0].v, *vb = a[1].v;
-    Sequence* parts[3];
-    TakeReadError();
-    if (a[2].i == 0) {
-        RowHashTable t;
-        BuildRowTable(t, va);
-        parts[0] = t.firsts;
-        parts[1] = t.slots;
-        parts[2] = t.hashes;
-    } else if (a[2].i == 1) {
-        RowGroups g = GroupRows(va);
-        parts[0] = g.firsts;
-        parts[1] = g.ends;
-        parts[2] = g.rows;
-    } else {
-        RowMatches m = MatchRows(va, vb);
-        parts[0] = m.groups;
-        parts[1] = m.ends;
-        parts[2] = m.matches;
-    }
-    return ColumnResult(a, NewPtrSequence(ItemType::Column, parts, 3));
-}
+// ---- probing a table from outside -------------------------------------------
 
 namespace {
 
 // Item k of an int column read within its bounds; false outside them.
-inline bool IntAt(Column c, int k, int32_t* out) {
+inline bool IntCellAt(Column c, int k, int32_t* out) {
     if (!c.seq || k < 0 || k >= c.seq->count) return false;
     Item it;
     if (ReadColumnItem(c, k, ItemType::Int, &it) != ItemType::Int) return false;
@@ -712,15 +838,9 @@ inline bool IntAt(Column c, int k, int32_t* out) {
 
 // The vectors may come from anywhere: every read is bounds-checked and the
 // walk is cut off after it has visited every reachable slot.
-ItemType OpHashfind(Item* a) {
-    View *v = a[0].v, *m = a[2].v;
-    int r = a[1].i;
-    Column firsts = a[3].col, slots = a[4].col, hashes = a[5].col;
-    if (r < 0 || r >= Rows(v)) return ItemError(a, ErrRowRange);
-    a[0].i = -1;
+int FindRowGroup(View* v, int r, View* m, Column firsts, Column slots, Column hashes) {
     int size = slots.seq ? slots.seq->count : 0;
-    if (size <= 0 || !MetasCompatible(ViewMeta(v), ViewMeta(m))) return ItemType::Int;
-    TakeReadError();
+    if (size <= 0 || !MetasCompatible(ViewMeta(v), ViewMeta(m))) return -1;
     int32_t h = HashRow(v, r);
     int rowsM = Rows(m);
     uint32_t mask = uint32_t(size - 1), poly = uint32_t(ProbePoly(size));
@@ -730,73 +850,23 @@ ItemType OpHashfind(Item* a) {
     for (int64_t step = 0, limit = 2 * int64_t(size) + 2; step < limit; ++step) {
         idx = (idx + incr) & mask;
         int32_t s, f, fh;
-        if (!IntAt(slots, int(idx), &s) || s == 0) break;
+        if (!IntCellAt(slots, int(idx), &s) || s == 0) break;
         // A negative slot names no group; s - 1 must not overflow either.
-        if (s > 0 && IntAt(firsts, s - 1, &f) && f >= 0 && f < rowsM && IntAt(hashes, f, &fh) && fh == h &&
-            RowsEqual(v, r, m, f)) {
-            a[0].i = s - 1;
-            break;
-        }
+        if (s > 0 && IntCellAt(firsts, s - 1, &f) && f >= 0 && f < rowsM && IntCellAt(hashes, f, &fh) && fh == h &&
+            RowsEqual(v, r, m, f))
+            return s - 1;
         incr <<= 1;
         if (incr > mask) incr ^= poly;
     }
-    TakeReadError();
-    return ItemType::Int;
+    return -1;
 }
 
-ItemType OpUniquemap(Item* a) {
-    TakeReadError();
-    return ColumnResult(a, DistinctRows(a[0].v));
-}
+// ---- bit runs ------------------------------------------------------------------
 
-ItemType OpUnique(Item* a) {
-    TakeReadError();
-    return ViewResult(a, RemapBy(a[0].v, DistinctRows(a[0].v)));
-}
-
-ItemType OpIsectmap(Item* a) {
-    TakeReadError();
-    return ColumnResult(a, IntersectMap(a[0].v, a[1].v));
-}
-
-ItemType OpIntersect(Item* a) {
-    TakeReadError();
-    return ViewResult(a, RemapBy(a[0].v, IntersectMap(a[0].v, a[1].v)));
-}
-
-ItemType OpExceptmap(Item* a) {
-    TakeReadError();
-    return ColumnResult(a, ExceptMapOf(a[0].v, a[1].v));
-}
-
-ItemType OpExcept(Item* a) {
-    TakeReadError();
-    return ViewResult(a, RemapBy(a[0].v, ExceptMapOf(a[0].v, a[1].v)));
-}
-
-ItemType OpUnionmap(Item* a) {
-    TakeReadError();
-    return ColumnResult(a, ExceptMapOf(a[1].v, a[0].v));
-}
-
-ItemType OpUnion(Item* a) {
-    View *va = a[0].v, *vb = a[1].v;
-    TakeReadError();
-    View* rest = RemapBy(vb, ExceptMapOf(vb, va));
-    return ViewResult(a, rest ? ConcatView(va, rest) : nullptr);
-}
-
-ItemType OpOmitmap(Item* a) {
-    TakeReadError();
-    return ColumnResult(a, OmitMap(a[0].col, a[1].i));
-}
-
-ItemType OpBitruns(Item* a) {
-    Column c = a[0].col;
+Sequence* BitRuns(Column c) {
     int n = c.seq && c.seq->count > 0 ? c.seq->count : 0;
     std::vector<int32_t> runs;
     Item it;
-    TakeReadError();
     bool cur = false;
     for (int r = 0; r < n; ++r) {
         ReadColumnItem(c, r, ItemType::Int, &it);
@@ -814,5 +884,5 @@ ItemType OpBitruns(Item* a) {
     int32_t* out;
     Sequence* vec = NewIntVector(int(runs.size()), &out);
     if (!runs.empty()) std::memcpy(out, runs.data(), runs.size() * 4);
-    return ColumnResult(a, vec);
+    return vec;
 }

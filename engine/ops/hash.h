@@ -92,20 +92,28 @@ struct RowMatches {
 };
 RowMatches MatchRows(View* a, View* b);
 
+// What MatchRows computes before laying the matches out: the groups of A
+// and, for each row of B, the group of A it equals or -1.
+struct GroupProbe {
+    Sequence* groups;  // for each row of A its group number
+    Sequence* firsts;  // first row of A of each group
+    Sequence* probe;   // for each row of B its group, -1 when none
+    int groupCount;
+};
+GroupProbe ProbeRowGroups(View* a, View* b);
+
 // Row of the first item equal to text in a String column, or -1.  The
 // index behind it is cached with in-memory string columns.
 int LookupString(const char* text, Column col);
 
-// Bit vectors: kind "get_i1" over a growable heap byte block; item i is the
-// Int 0 or 1.  TestBit also reads the other fixed-width one-bit columns.
-Sequence* NewBitVector(int n);
-// Sets bit i, creating the vector (when null) or growing it as needed: 0
-// when the bit was already set, otherwise the capacity in bits.
-int SetBit(Sequence*& vec, int i);
-inline bool TestBit(Sequence* vec, int i) {
-    if (!vec || i < 0 || i >= vec->count) return false;
-    return (Rep<FixedData>(vec)->bytes[i >> 3] >> (i & 7)) & 1;
-}
+// The group of m (the slot number less one) whose first row equals row r
+// of v, found in a row table given as its vectors (firsts, slots, hashes,
+// as getinfo shows them); -1 when none is, or the views differ in
+// structure.  The vectors may hold anything: every read is checked.
+int FindRowGroup(View* v, int r, View* m, Column firsts, Column slots, Column hashes);
+// The runs of equal bits of an int column (nonzero is 1): the first bit,
+// then the length of each run.  No rows give no runs.
+Sequence* BitRuns(Column c);
 
 // Ascending int vector of 0 .. n-1 without the listed values.
 Sequence* OmitMap(Column list, int n);

@@ -103,6 +103,9 @@ View* ReplaceRows(View* v, int a, int b, View* w);
 // a new one), or null when r or col is out of range, the column's type has
 // no stored form (O, C, Nil), or a view value would refer back to v.
 View* SetCell(View* v, int r, int col, const Item* value);
+// Whether storing view `sub` into a cell of v would make a layer of v read
+// from itself (SetCell refuses such a value).
+bool CellWouldCycle(View* v, View* sub);
 
 // "settable": cell overrides of one source view.  The extra area holds per
 // column a values vector, then per column a bit vector of the slots set.

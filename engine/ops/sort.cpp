@@ -11,12 +11,10 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/binding/binding.h"
-#include "engine/binding/ops.h"
+#include "engine/core/getters.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/mutable.h"
 #include "engine/ops/rowkeys.h"
-#include "engine/storage/getters.h"
 #include "engine/storage/mapped.h"
 
 // ---- reading cells -------------------------------------------------------
@@ -72,6 +70,8 @@ int TakeReadError() {
     readError = -1;
     return e;
 }
+
+void PutReadError(int code) { readError = code; }
 
 void GatherKeys(View* v, int rows, const uint8_t* types, int width, RowKeys& out) {
     out.rows = rows;
@@ -353,12 +353,7 @@ void SortRowMap(View* v, int32_t* p, int n, int32_t* q) {
     SortRowsWith(p, n, q, [v](int32_t a, int32_t b) { return RowLess(v, a, b); });
 }
 
-namespace {
-
-// The sorting permutation of v as a Column, or {null} with the read error
-// in *err.
-Column SortMapOf(View* v, int* err) {
-    *err = -1;
+Column SortMap(View* v) {
     int n = ViewSize(v);
     if (n < 0) n = 0;
     if (n <= 1 || ViewWidth(v) == 0) return NewIota(n);
@@ -366,85 +361,11 @@ Column SortMapOf(View* v, int* err) {
     Sequence* ps = NewIntVector(n, &p);
     NewIntVector(n, &q);
     for (int i = 0; i < n; ++i) p[i] = q[i] = i;
-    TakeReadError();
     SortGathered(v, p, n, q);
-    *err = TakeReadError();
-    if (*err >= 0) return Column{nullptr, -1};
     return Column{ps, -1};
 }
 
-// Result of an operator that read cells: the read error if there was one.
-inline ItemType IntResult(Item* a, int value) {
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
-    a[0].i = value;
-    return ItemType::Int;
-}
-
-}  // namespace
-
-// ---- ops -------------------------------------------------------------
-
-ItemType OpCompare(Item* a) {
-    TakeReadError();
-    return IntResult(a, CompareViews(a[0].v, a[1].v));
-}
-
-ItemType OpCompat(Item* a) {
-    a[0].i = MetasCompatible(ViewMeta(a[0].v), ViewMeta(a[1].v)) ? 1 : 0;
-    return ItemType::Int;
-}
-
-namespace {
-
-// rowcmp/roweq read the second view at the first view's positions and with
-// its types: both views must have the same structure and the rows must
-// exist, so that no read leaves either view.
-ItemType CheckRowPair(Item* a, const char* op) {
-    View *va = a[0].v, *vb = a[2].v;
-    if (!MetasCompatible(ViewMeta(va), ViewMeta(vb))) {
-        Tcl_Interp* interp = CurrentInterp();
-        Tcl_ResetResult(interp);
-        Tcl_AppendResult(interp, op, ": views differ in structure", nullptr);
-        return ItemType::Nil;
-    }
-    if (a[1].i < 0 || a[1].i >= ViewSize(va) || a[3].i < 0 || a[3].i >= ViewSize(vb))
-        return ItemError(a, ErrRowRange);
-    return ItemType::Int;
-}
-
-}  // namespace
-
-ItemType OpRowcmp(Item* a) {
-    ItemType ok = CheckRowPair(a, "rowcmp");
-    if (ok != ItemType::Int) return ok;
-    TakeReadError();
-    return IntResult(a, CompareRows(a[0].v, a[1].i, a[2].v, a[3].i));
-}
-
-ItemType OpRoweq(Item* a) {
-    ItemType ok = CheckRowPair(a, "roweq");
-    if (ok != ItemType::Int) return ok;
-    TakeReadError();
-    return IntResult(a, RowsEqual(a[0].v, a[1].i, a[2].v, a[3].i) ? 1 : 0);
-}
-
-ItemType OpSortmap(Item* a) {
-    int err;
-    Column c = SortMapOf(a[0].v, &err);
-    if (err >= 0) return ItemError(a, err);
-    a[0].col = c;
-    return ItemType::Column;
-}
-
-ItemType OpSort(Item* a) {
-    View* v = a[0].v;
-    int err;
-    Column c = SortMapOf(v, &err);
-    if (err >= 0) return ItemError(a, err);
-    a[0].v = RemapComposed(v, c.seq);
-    return ItemType::View;
-}
+// ---- aggregates -------------------------------------------------------
 
 namespace {
 
@@ -529,15 +450,13 @@ void IntExtremeRun(void* ctx, Column col, int from, int count) {
     ext->best = best;
 }
 
-// max (sign 1) or min (sign -1) of column N.
-ItemType Extreme(Item* a, int sign) {
-    View* v = a[0].v;
-    int col = a[1].i;
+}  // namespace
+
+ItemType ColumnExtreme(View* v, int col, int sign, Item* out) {
     ItemType t = ViewType(v, col);
     Column c = ViewCol(v, col);
     int n = c.seq ? c.seq->count : 0;
-    if (n == 0) return ItemError(a, ErrNeedRow);
-    TakeReadError();
+    if (n == 0) return ItemError(out, ErrNeedRow);
     Item cur;
     if (t == ItemType::Int && (IsMutableSeq(c.seq) || DirectInts(c))) {
         // Integers compare the same in any order: a plain vector is read
@@ -557,16 +476,9 @@ ItemType Extreme(Item* a, int sign) {
             if (sign > 0 ? d > 0 : d < 0) cur = x;
         }
     }
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
-    a[0] = cur;
+    *out = cur;
     return t;
 }
-
-}  // namespace
-
-ItemType OpMax(Item* a) { return Extreme(a, 1); }
-ItemType OpMin(Item* a) { return Extreme(a, -1); }
 
 namespace {
 
@@ -637,17 +549,12 @@ bool SumReplaced(void* ctx, Column below, int from, int count, Column values, co
 
 }  // namespace
 
-ItemType OpSum(Item* a) {
-    View* v = a[0].v;
-    int col = a[1].i;
+ItemType ColumnSum(View* v, int col, Item* out) {
     ItemType t = ViewType(v, col);
     Column c = ViewCol(v, col);
     int n = c.seq ? c.seq->count : 0;
-    TakeReadError();
-    if (t != ItemType::Int && t != ItemType::Wide && t != ItemType::Float && t != ItemType::Double) {
-        Tcl_ResetResult(CurrentInterp());  // documented: an empty message for other types
+    if (t != ItemType::Int && t != ItemType::Wide && t != ItemType::Float && t != ItemType::Double)
         return ItemType::Nil;
-    }
     SumState sum{t, 0, 0.0};
     // A mutable view's unchanged rows are summed in bulk from the columns
     // beneath it rather than one forwarded getter call per row.
@@ -657,14 +564,12 @@ ItemType OpSum(Item* a) {
     bool overflow = false;
     if (t == ItemType::Int || t == ItemType::Wide) {
         overflow = sum.ints > INT64_MAX || sum.ints < INT64_MIN;
-        a[0].w = int64_t(sum.ints);
+        out->w = int64_t(sum.ints);
         t = ItemType::Wide;
     } else {
-        a[0].d = sum.reals;
+        out->d = sum.reals;
         t = ItemType::Double;
     }
-    int err = TakeReadError();
-    if (err >= 0) return ItemError(a, err);
-    if (overflow) return FailWith("integer overflow");
+    if (overflow) return ItemError(out, ErrOverflow);
     return t;
 }

@@ -28,6 +28,16 @@ int CompareViews(View* a, View* b);
 // Sorts the row numbers p[0..n) in place by RowLess, with q[0..n) as
 // scratch; on entry p and q hold the same row numbers in the same order.
 void SortRowMap(View* v, int32_t* p, int n, int32_t* q);
+// The sorting permutation of v's rows as an int column.
+Column SortMap(View* v);
+
+// max (sign 1) or min (sign -1) of column col into *out, as the column's
+// type; Error "nead at least one row" for an empty column.
+ItemType ColumnExtreme(View* v, int col, int sign, Item* out);
+// The sum of column col into *out: Wide for I and L columns (exact, or
+// Error "integer overflow" when it does not fit), Double for F and D; Nil
+// for a column of another type.
+ItemType ColumnSum(View* v, int col, Item* out);
 
 // Reads one item of column `col` of view `v` for comparing or hashing,
 // as the view's type `type` expects it.  A cell whose getter reports an
@@ -35,6 +45,8 @@ void SortRowMap(View* v, int32_t* p, int n, int32_t* q);
 // and is recorded for the running operation, see TakeReadError.
 ItemType ReadCell(View* v, int row, int col, ItemType type, Item* out);
 // The first error code recorded by ReadCell since the last call, or -1;
-// clears it.  Operators that compare or hash call it when done and fail
-// with that engine error instead of returning a result built from it.
+// clears it.  Only the command entry takes it: it fails the ops that compare
+// or hash with that engine error instead of a result built from it.
 int TakeReadError();
+// Puts back a record taken by TakeReadError (-1 for none).
+void PutReadError(int code);

@@ -23,32 +23,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/binding/binding.h"
-#include "engine/binding/ops.h"
+#include "engine/core/getters.h"
 #include "engine/core/meta.h"
-#include "engine/storage/getters.h"
-
-namespace {
-
-constexpr const char* CorruptMessage = "invalid column file";
-constexpr const char* CutMessage = "column file was cut short while it was mapped";
-
-}  // namespace
-
-// Decoding allocates as it goes; running out of memory is an error of the
-// read, never an exception into Tcl (which would end the process).
-template <typename F>
-static View* DecodeNoThrow(F decode) {
-    try {
-        return decode();
-    } catch (const std::bad_alloc&) {
-        FailWith("not enough memory to decode the column file");
-        return nullptr;
-    } catch (const std::length_error&) {
-        FailWith("not enough memory to decode the column file");
-        return nullptr;
-    }
-}
+#include "engine/core/objects.h"
 
 // ---- the mapped-file object ------------------------------------------------
 
@@ -200,8 +177,6 @@ static void Unmap(Sequence* m) {
     munmap(Rep<MappedRep>(m)->region, size_t(Rep<MappedRep>(m)->keep.i));
 }
 
-static void DropBytes(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(Rep<MappedRep>(m)->keep.p)); }
-
 // The file's bytes mapped over the start of REGION.
 static bool MapOver(void* region, size_t length, int fd) {
     void* file = mmap(region, length, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
@@ -281,18 +256,7 @@ static PathMapper pathMapper = nullptr;
 
 void SetPathMapper(PathMapper mapper) { pathMapper = mapper; }
 
-Sequence* WrapBytes(Tcl_Obj* bytes) {
-    // The decoder keeps pointers into these bytes.  A script value can lose
-    // its byte-array form at any time (using it as a list frees it), so the
-    // bytes are taken into a private value that no script can reach.
-    int length;
-    const unsigned char* src = Tcl_GetByteArrayFromObj(bytes, &length);
-    Tcl_Obj* own = Tcl_NewByteArrayObj(src, length);
-    Tcl_IncrRefCount(own);
-    Sequence* m = NewMapped(Tcl_GetByteArrayFromObj(own, &length), size_t(length), DropBytes);
-    Rep<MappedRep>(m)->keep.p = own;
-    return m;
-}
+Sequence* MapByPathMapper(const char* path) { return pathMapper ? pathMapper(path) : nullptr; }
 
 // ---- the cursor ------------------------------------------------------------
 
@@ -391,7 +355,7 @@ static ItemType EmptyGetter(int, Item* item) {
 }
 
 static void EmptyCleaner(Sequence* seq) {
-    if (Tcl_Obj* obj = Rep<EmptyRep>(seq)->emptyObj) Tcl_DecrRefCount(obj);
+    if (Tcl_Obj* obj = Rep<EmptyRep>(seq)->emptyObj) Objects.release(obj);
 }
 
 const Dispatch MappedEmptyKind = {"mappedempty", EmptyGetter, SlotFlags(1, CleanRelease), EmptyCleaner};
@@ -403,10 +367,30 @@ static Sequence* NewEmptyColumn(int rows, ItemType type, View* subMeta) {
     if (type == ItemType::View) rep->empty = Retain(NewView(subMeta));
     if (type == ItemType::Column) rep->empty = Retain(NewIota(0).seq);
     if (type == ItemType::Object) {
-        rep->emptyObj = Tcl_NewObj();
-        Tcl_IncrRefCount(rep->emptyObj);
+        rep->emptyObj = Objects.newEmpty();
     }
     return seq;
+}
+
+FixedGetterId PickFixedGetterId(int64_t size, int64_t rows, bool isFloat, bool swapped) {
+    switch (DeriveColumnWidth(size, rows)) {
+    case 1: return Get_i1;
+    case 2: return Get_i2;
+    case 4: return Get_i4;
+    case 8: return Get_i8;
+    case 16: return swapped ? Get_i16r : Get_i16;
+    case 32:
+        if (isFloat) return swapped ? Get_f32r : Get_f32;
+        return swapped ? Get_i32r : Get_i32;
+    case 64:
+        if (isFloat) return swapped ? Get_f64r : Get_f64;
+        return swapped ? Get_i64r : Get_i64;
+    default: return Get_i0;
+    }
+}
+
+Getter PickFixedGetter(int64_t size, int64_t rows, bool isFloat, bool swapped) {
+    return FixedKinds[PickFixedGetterId(size, rows, isFloat, swapped)].getter;
 }
 
 // ---- fixed-width columns -----------------------------------------------------
@@ -424,7 +408,7 @@ static ItemType MappedFixGetter(int row, Item* item) {
     const MappedFixRep* rep = Rep<MappedFixRep>(item->col.seq);
     Sequence* file = rep->file;
     ItemType t = rep->fixed(row, item);
-    return MappedCut(file) ? FailWith(CutMessage) : t;
+    return MappedCut(file) ? ItemError(item, ErrFileCut) : t;
 }
 
 const Dispatch MappedFixKind = {"mappedfix", nullptr, SlotFlags(1, CleanRelease) | KindFixedBytes, nullptr};
@@ -672,25 +656,20 @@ static bool ExtendOffsets(Sequence* seq, int row) {
 }
 
 // The offsets of the column, laid out at least up to `row` (null when
-// every row is empty); false, with the message left, when they cannot be.
-static bool ReadyOffsets(Sequence* seq, int row, const int32_t** offs) {
+// every row is empty); -1, or the engine error when they cannot be.
+static int ReadyOffsets(Sequence* seq, int row, const int32_t** offs) {
     StringLayout& layout = Layout(seq);
-    if (layout.state == OffsetsState::Partial && row >= layout.laidOut && !ExtendOffsets(seq, row)) {
-        FailWith(CutMessage);
-        return false;
-    }
-    if (layout.state == OffsetsState::Damaged) {
-        FailWith(CorruptMessage);
-        return false;
-    }
+    if (layout.state == OffsetsState::Partial && row >= layout.laidOut && !ExtendOffsets(seq, row))
+        return ErrFileCut;
+    if (layout.state == OffsetsState::Damaged) return ErrFileCorrupt;
     *offs = Rep<MappedStringRep>(seq)->offs;
-    return true;
+    return -1;
 }
 
 static ItemType MappedStringGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
     const int32_t* offs;
-    if (!ReadyOffsets(seq, row, &offs)) return ItemType::Nil;
+    if (int err = ReadyOffsets(seq, row, &offs); err >= 0) return ItemError(item, err);
     int32_t off = offs ? offs[row] : 0;
     Sequence* mapped = Rep<MappedStringRep>(seq)->file;
     const char* base = reinterpret_cast<const char*>(MappedStart(mapped));
@@ -707,7 +686,7 @@ static ItemType MappedStringGetter(int row, Item* item) {
     // process rewrote the file.
     // The scan reads every byte of the string, so a cut under it is seen.
     bool ended = !item->s[0] || std::memchr(item->s, 0, size_t(base + MappedLength(mapped) - item->s));
-    return MappedCut(mapped) || !ended ? FailWith(CutMessage) : ItemType::String;
+    return MappedCut(mapped) || !ended ? ItemError(item, ErrFileCut) : ItemType::String;
 }
 
 // A cut removes the end of the file: the item's bytes are all there when
@@ -716,13 +695,13 @@ static ItemType CheckedBytes(Sequence* mapped, Item* item) {
     if (MappedGuard(mapped) < 0 || item->b.len <= 0) return ItemType::Bytes;
     volatile uint8_t last = item->b.ptr[item->b.len - 1];
     (void)last;
-    return MappedCut(mapped) ? FailWith(CutMessage) : ItemType::Bytes;
+    return MappedCut(mapped) ? ItemError(item, ErrFileCut) : ItemType::Bytes;
 }
 
 static ItemType MappedBytesGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
     const int32_t* offs;
-    if (!ReadyOffsets(seq, row, &offs)) return ItemType::Nil;
+    if (int err = ReadyOffsets(seq, row, &offs); err >= 0) return ItemError(item, err);
     int32_t off = offs ? offs[row] : 0;
     const uint8_t* base = MappedStart(Rep<MappedStringRep>(seq)->file);
     if (off < 0) {
@@ -732,7 +711,7 @@ static ItemType MappedBytesGetter(int row, Item* item) {
     }
     Item size;
     ItemType t = GetItem(row, Column{Rep<MappedStringRep>(seq)->sizes, -1}, &size);
-    if (t == ItemType::Nil) return t;  // the sizes' mapping was cut
+    if (t == ItemType::Error) return ItemError(item, size.e);  // the sizes' mapping was cut
     int64_t len = t == ItemType::Int ? size.i : t == ItemType::Wide ? size.w : 0;
     if (off == 0) len = 0;
     item->b = ByteRef{base + off, int32_t(len)};
@@ -791,11 +770,7 @@ Sequence* FixedColumnMapping(Sequence* seq) {
     return seq->dispatch == &MappedFixKind ? Rep<MappedFixRep>(seq)->file : nullptr;
 }
 
-bool MappedReadsSound(Sequence* mapped) {
-    if (!mapped || !MappedCut(mapped)) return true;
-    FailWith(CutMessage);
-    return false;
-}
+bool MappedReadsSound(Sequence* mapped) { return !mapped || !MappedCut(mapped); }
 
 Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isString) {
     ColumnRef data = cur.Ref();
@@ -855,7 +830,6 @@ static intptr_t& ColumnDepth(Sequence* seq) {
 }
 
 static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, int depth);
-static View* OpenColumnFileOrThrow(Sequence* mapped, View* base);
 
 static ItemType MappedViewGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
@@ -867,9 +841,9 @@ static ItemType MappedViewGetter(int row, Item* item) {
             [&] { return DecodeViewDepth(rep->file, pos, rep->subMeta, int(ColumnDepth(seq)) + 1); });
         if (MappedCut(rep->file)) {
             if (v) AdjustRefs(Retain(v), -1);
-            return FailWith(CutMessage);
+            return ItemError(item, ErrFileCut);
         }
-        if (!v) return FailWith(CorruptMessage);
+        if (!v) return ItemError(item, ErrFileCorrupt);
         cache[row] = Retain(v);
     }
     item->v = cache[row];
@@ -1010,53 +984,11 @@ static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, int dep
     return DecodeViewDepthAt(mapped, cur, meta, depth);
 }
 
-View* OpenColumnFile(Sequence* mapped, View* base) {
-    return DecodeNoThrow([&] { return OpenColumnFileOrThrow(mapped, base); });
+View* OpenColumnFile(Sequence* mapped) {
+    return DecodeNoThrow([&]() -> View* {
+        uint32_t toc;
+        if (!LocateColumnFile(mapped, &toc)) return nullptr;
+        return DecodeViewDepth(mapped, toc, EmptyMetaView(), 0);
+    });
 }
 
-static View* OpenColumnFileOrThrow(Sequence* mapped, View* base) {
-    uint32_t toc;
-    if (!LocateColumnFile(mapped, &toc)) return nullptr;
-    if (base) {
-        Cursor cur(mapped, toc);
-        return DecodeModSetToc(mapped, cur, base);
-    }
-    return DecodeViewDepth(mapped, toc, EmptyMetaView(), 0);
-}
-
-// ---- ops ---------------------------------------------------------------------
-
-ItemType OpOpen(Item* a) {
-    const char* path = a[0].s;
-    Sequence* mapped = pathMapper ? pathMapper(path) : nullptr;
-    if (!mapped) {
-        Tcl_DString native;
-        Tcl_UtfToExternalDString(nullptr, path, -1, &native);
-        bool notRegular;  // refused with the same message as a damaged file
-        mapped = MapFile(Tcl_DStringValue(&native), &notRegular);
-        Tcl_DStringFree(&native);
-    }
-    View* v = mapped ? OpenColumnFile(mapped, nullptr) : nullptr;
-    if (v && MappedCut(mapped)) {
-        AdjustRefs(Retain(v), -1);
-        v = nullptr;
-    }
-    if (!v) {
-        Tcl_Interp* interp = CurrentInterp();
-        Tcl_ResetResult(interp);
-        Tcl_AppendResult(interp, "cannot open file: ", path, nullptr);
-        return ItemType::Nil;
-    }
-    a[0].v = v;
-    return ItemType::View;
-}
-
-ItemType OpLoad(Item* a) {
-    View* v = OpenColumnFile(WrapBytes(a[0].o), nullptr);
-    if (!v) {
-        Tcl_ResetResult(CurrentInterp());  // documented: load fails with an empty message
-        return ItemType::Nil;
-    }
-    a[0].v = v;
-    return ItemType::View;
-}

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 
+#include "engine/core/getters.h"
 #include "engine/core/sequence.h"
 #include "engine/storage/format.h"
 
@@ -48,9 +51,6 @@ bool MappedCut(Sequence* mapped);
 // The fixed-width getter that reads a decoded fixed column (the column's
 // own getter may check its mapping first).
 Getter FixedGetterOf(Sequence* seq);
-// Wraps the bytes of a byte-array value; the bytes are kept alive for as
-// long as the object lives.
-Sequence* WrapBytes(Tcl_Obj* bytes);
 // Wraps bytes that `owner` keeps alive; `release` (given the object, whose
 // MappedOwner is owner) drops them when the object goes.  Bytes that lie in
 // another mapped file (`within`, kept alive by owner) are cut short with it.
@@ -62,6 +62,9 @@ Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, 
 // `open` asks it first.  Set by the runtime; none in the plain extension.
 using PathMapper = Sequence* (*)(const char* path);
 void SetPathMapper(PathMapper mapper);
+// The mapping of `path` by the path mapper; null when none is set or it
+// does not map the path.
+Sequence* MapByPathMapper(const char* path);
 
 // ---- the bounded cursor -------------------------------------------------
 
@@ -115,9 +118,22 @@ uint32_t SkipColumnRef(Cursor& cur);
 bool LocateColumnFile(Sequence* mapped, uint32_t* tocPos);
 
 // Locates the column file and decodes its top-level view; null when the
-// region holds no column file or its top-level TOC is damaged.  With a
-// base view the TOC is a modification set, decoded by DecodeModSetToc.
-View* OpenColumnFile(Sequence* mapped, View* base);
+// region holds no column file or its top-level TOC is damaged.
+View* OpenColumnFile(Sequence* mapped);
+
+// Decoding allocates as it goes; running out of memory fails the read
+// like a damaged file, never an exception into Tcl (which would end the
+// process).
+template <typename F>
+View* DecodeNoThrow(F decode) {
+    try {
+        return decode();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    } catch (const std::length_error&) {
+        return nullptr;
+    }
+}
 
 // Reads a row count and the column references that follow, advancing the
 // cursor.  Null (with cur.ok false) when damaged.
@@ -135,9 +151,11 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
 // two above; null, reading nothing, for any other type.
 Sequence* DecodeFlatColumn(Sequence* mapped, int rows, Cursor& cur, ItemType t);
 
-// The modification-set decoder (defined with the modification sets):
-// decodes a modification-set TOC at the cursor against `base`.
-View* DecodeModSetToc(Sequence* mapped, Cursor& cur, View* base);
+
+// The getter for a stored fixed-width column of the given data size and
+// rows (its width derived as the format says, see DeriveColumnWidth).
+FixedGetterId PickFixedGetterId(int64_t size, int64_t rows, bool isFloat, bool swapped);
+Getter PickFixedGetter(int64_t size, int64_t rows, bool isFloat, bool swapped);
 
 // True for a decoded string or bytes column whose every row is empty
 // (one that stores nothing).
@@ -153,8 +171,8 @@ bool MappedTextCanonical(Sequence* seq, int32_t* sizesOut, const uint8_t** data,
 // The mapped-file object whose bytes a decoded fixed column reads (its
 // FixedData bytes), or null for a column in memory.
 Sequence* FixedColumnMapping(Sequence* seq);
-// After bytes of a mapping were read directly: false, with the message of
-// a cut, when another process cut the file short meanwhile.
+// After bytes of a mapping were read directly: false when another process
+// cut the file short meanwhile (a read that fails with ErrFileCut).
 bool MappedReadsSound(Sequence* mapped);
 
 // The decoded column kinds.

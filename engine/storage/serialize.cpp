@@ -24,11 +24,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "engine/binding/binding.h"
-#include "engine/binding/ops.h"
 #include "engine/core/meta.h"
-#include "engine/ops/derived.h"
-#include "engine/storage/getters.h"
+#include "engine/core/objects.h"
 #include "engine/storage/mapped.h"
 
 // ---- ChunkBuffer -------------------------------------------------------------
@@ -102,6 +99,15 @@ int64_t AppendPiece(Writer& w, void* owned, size_t len) {
     return at;
 }
 
+// After bytes of a mapping were read straight: a cut under them fails the
+// writer with the message of a cut read.
+static bool MappingSound(Writer& w, Sequence* mapped) {
+    if (MappedReadsSound(mapped)) return true;
+    w.failed = true;
+    w.message = ErrorMessage(ErrFileCut);
+    return false;
+}
+
 int64_t AppendBorrowed(Writer& w, const void* bytes, size_t len, Sequence* mapped) {
     int64_t at = w.position;
     if (len == 0 || w.failed) return at;
@@ -112,10 +118,7 @@ int64_t AppendBorrowed(Writer& w, const void* bytes, size_t len, Sequence* mappe
         const auto* p = static_cast<const volatile uint8_t*>(bytes);
         for (size_t k = 0; k < len; k += 4096) (void)p[k];
         (void)p[len - 1];
-        if (!MappedReadsSound(mapped)) {
-            w.failed = true;
-            return at;
-        }
+        if (!MappingSound(w, mapped)) return at;
     }
     w.pieces.push_back(Piece{static_cast<const uint8_t*>(bytes), len, nullptr});
     w.position += int64_t(len);
@@ -175,11 +178,6 @@ void PutRef(Writer& w, int64_t start) {
 
 // ---- reading items -------------------------------------------------------------
 
-static ItemType FetchFailed(ItemType t, Item* item) {
-    if (t == ItemType::Error) FailWith(ErrorMessage(item->e));
-    return ItemType::Nil;
-}
-
 static int64_t DoubleToWide(double d) {
     if (std::isnan(d)) return 0;
     if (d >= 9.2233720368547748e18) return INT64_MAX;
@@ -187,9 +185,19 @@ static int64_t DoubleToWide(double d) {
     return int64_t(d);
 }
 
+// Stops the serialization; the message (if any) becomes the error.
+static void Fail(Writer& w, const char* message) {
+    w.failed = true;
+    if (message) w.message = message;
+}
+
+static void FetchFailed(Writer& w, ItemType t, Item* item) {
+    Fail(w, t == ItemType::Error ? ErrorMessage(item->e) : nullptr);
+}
+
 // One cell as a number (integer and floating forms); false when the cell
-// has no value (its message is in the interpreter result).
-static bool FetchNumber(Column col, int row, int64_t* iv, double* dv) {
+// has no value.
+static bool FetchNumber(Writer& w, Column col, int row, int64_t* iv, double* dv) {
     Item item;
     ItemType t = GetItem(row, col, &item);
     switch (t) {
@@ -198,31 +206,17 @@ static bool FetchNumber(Column col, int row, int64_t* iv, double* dv) {
     case ItemType::Float: *dv = item.f; *iv = DoubleToWide(item.f); return true;
     case ItemType::Double: *dv = item.d; *iv = DoubleToWide(item.d); return true;
     case ItemType::String:
-    case ItemType::Object: {
-        Tcl_Obj* obj = t == ItemType::String ? Tcl_NewStringObj(item.s, -1) : item.o;
-        Tcl_IncrRefCount(obj);
-        Tcl_WideInt wide;
-        double d = 0;
-        if (Tcl_GetWideIntFromObj(nullptr, obj, &wide) == TCL_OK) {
-            *iv = wide;
-            *dv = double(wide);
-        } else {
-            Tcl_GetDoubleFromObj(nullptr, obj, &d);
-            *dv = d;
-            *iv = DoubleToWide(d);
-        }
-        Tcl_DecrRefCount(obj);
-        return true;
-    }
+    case ItemType::Object: Objects.number(t, &item, iv, dv); return true;
     case ItemType::Nil:
-    case ItemType::Error: FetchFailed(t, &item); return false;
+    case ItemType::Error: FetchFailed(w, t, &item); return false;
     default: *iv = 0; *dv = 0; return true;
     }
 }
 
 // The bytes one cell contributes to a string or bytes column.  `hold`
 // keeps a temporary value alive until the caller has copied the bytes.
-static bool FetchText(Column col, int row, bool isString, const uint8_t** p, size_t* n, ObjRef* hold) {
+static bool FetchText(Writer& w, Column col, int row, bool isString, const uint8_t** p, size_t* n,
+                      Tcl_Obj** hold) {
     Item item;
     ItemType t = GetItem(row, col, &item);
     switch (t) {
@@ -235,20 +229,13 @@ static bool FetchText(Column col, int row, bool isString, const uint8_t** p, siz
         *n = size_t(item.b.len);
         break;
     case ItemType::Nil:
-    case ItemType::Error: FetchFailed(t, &item); return false;
-    default: {
-        *hold = ItemObj(t, &item);
-        Tcl_Obj* obj = hold->get();
-        if (!obj) return false;
-        int len;
-        if (isString) {
-            *p = reinterpret_cast<const uint8_t*>(Tcl_GetStringFromObj(obj, &len));
-        } else {
-            *p = Tcl_GetByteArrayFromObj(obj, &len);
+    case ItemType::Error: FetchFailed(w, t, &item); return false;
+    default:
+        if (!Objects.cellText(t, &item, isString, p, n, hold)) {
+            Fail(w, "invalid view");
+            return false;
         }
-        *n = size_t(len);
         break;
-    }
     }
     if (isString) {  // a string ends at its first NUL
         if (const void* nul = std::memchr(*p, 0, *n)) *n = size_t(static_cast<const uint8_t*>(nul) - *p);
@@ -256,16 +243,18 @@ static bool FetchText(Column col, int row, bool isString, const uint8_t** p, siz
     return true;
 }
 
-static View* FetchView(Column col, int row) {
+// A subview cell as a view; null when it is none (a script value that is
+// no view fails with its conversion's report, the message left empty).
+static View* FetchView(Writer& w, Column col, int row) {
     Item item;
     ItemType t = GetItem(row, col, &item);
     if (t == ItemType::View && item.v) return item.v;
-    if (t == ItemType::Object) return ObjAsView(item.o);
+    if (t == ItemType::Object) return Objects.asView(item.o);
     if (t == ItemType::Nil || t == ItemType::Error) {
-        FetchFailed(t, &item);
+        FetchFailed(w, t, &item);
         return nullptr;
     }
-    FailWith("invalid view");
+    Fail(w, "invalid view");
     return nullptr;
 }
 
@@ -310,8 +299,8 @@ void ReadWidths(const uint8_t* bytes, int rows, int32_t* out) {
 }
 
 // The Int values of a column as the writer stores them; false when one
-// cannot be read (its message left).
-bool GatherInts(Column col, int rows, int32_t* out) {
+// cannot be read (the writer then says why).
+bool GatherInts(Writer& w, Column col, int rows, int32_t* out) {
     FixedSource src;
     if (DirectFixed(col, rows, &src)) {
         const uint8_t* b = src.bytes;
@@ -326,12 +315,12 @@ bool GatherInts(Column col, int rows, int32_t* out) {
         case Get_i32: if (rows > 0) std::memcpy(out, b, size_t(rows) * 4); break;
         default: direct = false;  // other byte order, or not Int items
         }
-        if (direct) return MappedReadsSound(src.mapped);
+        if (direct) return MappingSound(w, src.mapped);
     }
     int64_t iv;
     double dv;
     for (int r = 0; r < rows; ++r) {
-        if (!FetchNumber(col, r, &iv, &dv)) return false;
+        if (!FetchNumber(w, col, r, &iv, &dv)) return false;
         out[r] = int32_t(uint32_t(uint64_t(iv)));
     }
     return true;
@@ -481,10 +470,7 @@ bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows) {
             lo = std::min<int64_t>(lo, at(r));
             hi = std::max<int64_t>(hi, at(r));
         }
-        if (!MappedReadsSound(src.mapped)) {
-            w.failed = true;
-            return false;
-        }
+        if (!MappingSound(w, src.mapped)) return false;
         if (WidthCode(lo, hi) == 6) return AppendColumnBytes(w, b, size_t(rows) * 4, rows, src.mapped);
         size_t size;
         uint8_t* block = EncodeWith(at, rows, w.modification, &size, &w.failed);
@@ -495,7 +481,7 @@ bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows) {
         std::unique_ptr<int32_t[], void (*)(void*)> values(
             static_cast<int32_t*>(std::malloc(size_t(std::max(rows, 1)) * 4)), std::free);
         if (!values) throw std::bad_alloc();
-        if (!GatherInts(col, rows, values.get())) {
+        if (!GatherInts(w, col, rows, values.get())) {
             w.failed = true;
             return false;
         }
@@ -509,8 +495,7 @@ bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows) {
     auto* block = static_cast<uint8_t*>(std::malloc(size ? size : 1));
     if (!block) throw std::bad_alloc();
     for (int r = 0; r < rows; ++r) {
-        if (!FetchNumber(col, r, &iv, &dv)) {
-            w.failed = true;
+        if (!FetchNumber(w, col, r, &iv, &dv)) {
             std::free(block);
             return false;
         }
@@ -621,11 +606,8 @@ void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
     for (int r = 0; r < rows; ++r) {
         const uint8_t* p;
         size_t n;
-        ObjRef hold;
-        if (!FetchText(col, r, isString, &p, &n, &hold)) {
-            w.failed = true;
-            return;
-        }
+        Tcl_Obj* hold = nullptr;
+        if (!FetchText(w, col, r, isString, &p, &n, &hold)) return;
         if (n > 0) {
             data.Append(p, n);
             if (isString) data.Append(uint8_t(0));  // stored with its NUL
@@ -635,7 +617,7 @@ void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
             }
             sizes[size_t(r)] = int32_t(n + (isString ? 1 : 0));
         }
-        hold.Drop();
+        if (hold) Objects.release(hold);
         if (data.Length() >= size_t(MaxFileLength)) {
             w.failed = true;
             return;
@@ -650,12 +632,12 @@ void EmitStringColumn(Writer& w, Column col, bool isString, int rows) {
 
 // ---- views -------------------------------------------------------------------------
 
-bool FitsDeclared(View* declared, View* sub) {
+bool FitsDeclared(Writer& w, View* declared, View* sub) {
     // Readers decode a subview by the structure its column declares; one of
     // another layout would be read as different columns.  A subview without
     // rows stores no references, so any structure reads back.
     if (ViewSize(declared) == 0 || ViewSize(sub) == 0 || MetasCompatible(declared, ViewMeta(sub))) return true;
-    FailWith("invalid view");
+    Fail(w, "invalid view");
     return false;
 }
 
@@ -666,8 +648,8 @@ static void EmitSubviewBlock(Writer& w, View* view, int c, int rows) {
     ChunkBuffer* saved = w.toc;
     w.toc = &block;
     for (int r = 0; r < rows && !w.failed; ++r) {
-        View* sub = FetchView(ViewCol(view, c), r);
-        if (!sub || !FitsDeclared(subMeta, sub)) {
+        View* sub = FetchView(w, ViewCol(view, c), r);
+        if (!sub || !FitsDeclared(w, subMeta, sub)) {
             w.failed = true;
             break;
         }
@@ -716,16 +698,16 @@ void EmitColumns(Writer& w, View* view) {
 
 // A name holding a delimiter of the description text would be read back
 // as other columns, so such a structure cannot be stored.
-static bool NamesStorable(View* meta) {
+static bool NamesStorable(Writer& w, View* meta) {
     for (int i = 0; i < ViewSize(meta); ++i) {
         const char* name = MetaName(meta, i);
         if (name && std::strpbrk(name, ":,[]")) {
             std::string msg = std::string("cannot store column name \"") + name + "\"";
-            FailWith(msg.c_str());
+            Fail(w, msg.c_str());
             return false;
         }
         View* sub = MetaTypeLetter(meta, i) == 'V' ? MetaSubview(meta, i) : nullptr;
-        if (sub && !NamesStorable(sub)) return false;
+        if (sub && !NamesStorable(w, sub)) return false;
     }
     return true;
 }
@@ -733,7 +715,7 @@ static bool NamesStorable(View* meta) {
 void EmitView(Writer& w, View* view, bool withDescription) {
     PutVarint(w, 0);  // reserved
     if (withDescription) {
-        if (!NamesStorable(ViewMeta(view))) {
+        if (!NamesStorable(w, ViewMeta(view))) {
             w.failed = true;
             return;
         }
@@ -750,7 +732,7 @@ void EmitView(Writer& w, View* view, bool withDescription) {
 static void EmitTopLevelToc(Writer& w, View* view) { EmitView(w, view, true); }
 
 static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, StartAction start,
-                                WriteAction write, bool modification) {
+                                WriteAction write, bool modification, std::string* message) {
     Writer w;
     w.modification = modification;
     uint8_t* header = AppendCopy(w, HeaderTemplate, HeaderSize);
@@ -760,7 +742,10 @@ static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, St
     PadTo16(w);
     int64_t tocPos = AppendChunks(w, toc);
     PadTo16(w);
-    if (w.failed || LimitReached(w)) return -1;
+    if (w.failed || LimitReached(w)) {
+        if (message) *message = w.message;
+        return -1;
+    }
 
     int64_t total = w.position + TailSize;
     uint8_t tail[TailSize];
@@ -774,106 +759,31 @@ static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, St
         std::free(p.owned);
         p.owned = nullptr;
     }
-    for (Sequence* mapped : w.borrowed)
-        if (!MappedReadsSound(mapped)) return -1;
+    for (Sequence* mapped : w.borrowed) {
+        if (!MappedReadsSound(mapped)) {
+            if (message) *message = ErrorMessage(ErrFileCut);
+            return -1;
+        }
+    }
     return target ? total : -2;
 }
 
 int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction start, WriteAction write,
-                      bool modification) {
+                      bool modification, std::string* message) {
+    if (message) message->clear();
+    if (!emitToc) emitToc = EmitTopLevelToc;
     // Allocation failure is an error result: nothing may throw into Tcl.
     try {
-        return SerializeOrThrow(view, emitToc, target, start, write, modification);
+        return SerializeOrThrow(view, emitToc, target, start, write, modification, message);
     } catch (const std::bad_alloc&) {
-        FailWith("not enough memory to serialize the view");
-        return -1;
     } catch (const std::length_error&) {
-        FailWith("not enough memory to serialize the view");
-        return -1;
     }
+    if (message) *message = "not enough memory to serialize the view";
+    return -1;
 }
 
 
-// ---- targets ---------------------------------------------------------------------------
-
-static void* SizeByteArray(void* target, int64_t total) {
-    return Tcl_SetByteArrayLength(static_cast<Tcl_Obj*>(target), int(total));
-}
-
-static void* CopyBlock(void* target, const uint8_t* block, size_t len) {
-    std::memcpy(target, block, len);
-    return static_cast<uint8_t*>(target) + len;
-}
-
-static void* WriteBlock(void* target, const uint8_t* block, size_t len) {
-    auto chan = static_cast<Tcl_Channel>(target);
-    if (Tcl_Write(chan, reinterpret_cast<const char*>(block), int(len)) < 0) return nullptr;
-    return chan;
-}
-
-Tcl_Obj* SerializeToBytes(View* view, TocEmitter emitToc, bool modification) {
-    Tcl_Obj* obj = Tcl_NewByteArrayObj(nullptr, 0);
-    if (SerializeWith(view, emitToc ? emitToc : EmitTopLevelToc, obj, SizeByteArray, CopyBlock,
-                      modification) < 0) {
-        Tcl_IncrRefCount(obj);
-        Tcl_DecrRefCount(obj);
-        return nullptr;
-    }
-    return obj;  // no reference taken: the caller owns the new value
-}
-
-static void ChannelError(Tcl_Channel chan, const char* what) {
-    Tcl_Interp* interp = CurrentInterp();
-    int code = Tcl_GetErrno();
-    Tcl_SetErrno(code ? code : EIO);
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("error %s \"%s\": %s", what, Tcl_GetChannelName(chan),
-                                           Tcl_PosixError(interp)));
-}
-
-int64_t SerializeToChannel(View* view, TocEmitter emitToc, bool modification, Tcl_Channel chan) {
-    Tcl_Interp* interp = CurrentInterp();
-    if (Tcl_SetChannelOption(interp, chan, "-translation", "binary") != TCL_OK) return -1;
-    Tcl_SetErrno(0);
-    int64_t total = SerializeWith(view, emitToc ? emitToc : EmitTopLevelToc, chan, nullptr, WriteBlock,
-                                  modification);
-    if (total == -2) {
-        ChannelError(chan, "writing");
-        return -1;
-    }
-    return total;
-}
-
-// ---- ops --------------------------------------------------------------------------------
-
-ItemType OpEmit(Item* a) {
-    Tcl_Obj* bytes = SerializeToBytes(a[0].v, nullptr, false);
-    if (!bytes) return ItemType::Nil;
-    a[0].o = bytes;
-    return ItemType::Object;
-}
-
-// The old behaviour for what cannot be replaced by renaming (devices,
-// FIFOs, paths of other file systems): the channel writes into the target.
-static ItemType SaveThroughChannel(Item* a) {
-    Tcl_Interp* interp = CurrentInterp();
-    Tcl_Channel chan = Tcl_OpenFileChannel(interp, a[1].s, "w", 0666);
-    if (!chan) return ItemType::Nil;
-    int64_t total = SerializeToChannel(a[0].v, nullptr, false, chan);
-    if (total < 0) {
-        Tcl_Close(nullptr, chan);
-        return ItemType::Nil;
-    }
-    Tcl_SetErrno(0);
-    if (Tcl_Close(interp, chan) != TCL_OK) {
-        if (!*Tcl_GetStringResult(interp)) {
-            Tcl_SetErrno(Tcl_GetErrno() ? Tcl_GetErrno() : EIO);
-            Tcl_SetObjResult(interp, Tcl_ObjPrintf("error closing \"%s\": %s", a[1].s, Tcl_PosixError(interp)));
-        }
-        return ItemType::Nil;
-    }
-    a[0].w = total;
-    return ItemType::Wide;
-}
+// ---- saving to a file ------------------------------------------------------------------
 
 namespace {
 
@@ -1022,38 +932,38 @@ struct RemoveOnSignal {
 
 }  // namespace
 
-static ItemType SaveFailed(const char* what, const char* path, int code) {
-    Tcl_SetObjResult(CurrentInterp(), Tcl_ObjPrintf("%s \"%s\": %s", what, path, Tcl_ErrnoMsg(code)));
-    return ItemType::Nil;
-}
-
 // The new file is written beside the target and renamed over it only when
 // all of it reached the disk: a failure (a full disk, the file-size limit,
 // the process being killed) leaves the target as it was, and views mapped
 // from the old file go on reading the old bytes, which the rename keeps
 // alive.
-ItemType OpSave(Item* a) {
-    Tcl_Obj* pathObj = Tcl_NewStringObj(a[1].s, -1);
-    Tcl_IncrRefCount(pathObj);
-    const char* native = static_cast<const char*>(Tcl_FSGetNativePath(pathObj));
-    std::string target = native ? native : "";
-    Tcl_DecrRefCount(pathObj);
-    if (target.empty()) return SaveThroughChannel(a);
+SaveOutcome SaveToFile(View* view, const char* nativeTarget) {
+    SaveOutcome result;
+    std::string target = nativeTarget;
     struct stat st;
     bool exists = lstat(target.c_str(), &st) == 0;
     if (exists && S_ISLNK(st.st_mode)) {
         // Replacing the link would cut it: the file it names is replaced.
         char* resolved = realpath(target.c_str(), nullptr);
-        if (!resolved) return SaveThroughChannel(a);
+        if (!resolved) {
+            result.throughChannel = true;
+            return result;
+        }
         target = resolved;
         std::free(resolved);
         exists = stat(target.c_str(), &st) == 0;
     }
-    if (exists && !S_ISREG(st.st_mode)) return SaveThroughChannel(a);
+    if (exists && !S_ISREG(st.st_mode)) {
+        result.throughChannel = true;
+        return result;
+    }
     // Renaming over a file needs only the directory's permission; a file
     // the caller may not write is refused as writing it in place would be.
-    if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        return SaveFailed("couldn't open", a[1].s, errno);
+    if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        result.what = "couldn't open";
+        result.code = errno;
+        return result;
+    }
 
     std::string temp;
     int fd;
@@ -1064,7 +974,11 @@ ItemType OpSave(Item* a) {
     bool opened = OpenSibling(target, temp, &fd, exists ? 0600 : 0666);
     int openError = errno;
     cleanup.Hold(opened ? &temp : nullptr);
-    if (!opened) return SaveFailed("couldn't open", a[1].s, openError);
+    if (!opened) {
+        result.what = "couldn't open";
+        result.code = openError;
+        return result;
+    }
     if (exists) {
         // A replaced file keeps its permissions and, where allowed, owner.
         if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not allowed: ours */ }
@@ -1074,7 +988,7 @@ ItemType OpSave(Item* a) {
     int64_t total;
     {
         IgnoreFileSizeSignal guard;
-        total = SerializeWith(a[0].v, EmitTopLevelToc, &out, nullptr, WriteToFile, false);
+        total = SerializeWith(view, EmitTopLevelToc, &out, nullptr, WriteToFile, false, &result.message);
     }
     int code = out.error;
     if (total >= 0 && fsync(fd) != 0) code = errno;
@@ -1082,8 +996,11 @@ ItemType OpSave(Item* a) {
     if (total >= 0 && !code && rename(temp.c_str(), target.c_str()) != 0) code = errno;
     if (total < 0 || code) {
         unlink(temp.c_str());
-        if (total == -1) return ItemType::Nil;  // the serializer's own message
-        return SaveFailed("error writing", a[1].s, code ? code : EIO);
+        if (total != -1) {  // else the serializer's own message
+            result.what = "error writing";
+            result.code = code ? code : EIO;
+        }
+        return result;
     }
     // The rename itself lasts once the directory is on disk.
     std::string dir = target.substr(0, target.find_last_of('/') + 1);
@@ -1092,23 +1009,6 @@ ItemType OpSave(Item* a) {
         fsync(dfd);
         close(dfd);
     }
-    a[0].w = total;
-    return ItemType::Wide;
-}
-
-ItemType OpWrite(Item* a) {
-    Tcl_Interp* interp = CurrentInterp();
-    Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(a[1].o), nullptr);
-    if (!chan) return ItemType::Nil;
-    int64_t total = SerializeToChannel(a[0].v, nullptr, false, chan);
-    if (total < 0) return ItemType::Nil;
-    // The bytes must have reached the channel's device before success is
-    // reported: a failure found later would be lost.
-    Tcl_SetErrno(0);
-    if (Tcl_Flush(chan) != TCL_OK) {
-        ChannelError(chan, "writing");
-        return ItemType::Nil;
-    }
-    a[0].w = total;
-    return ItemType::Wide;
+    result.total = total;
+    return result;
 }

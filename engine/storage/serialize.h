@@ -86,6 +86,7 @@ struct Writer {
     ChunkBuffer* toc = nullptr;  // where varints and descriptions go
     bool modification = false;
     bool failed = false;  // size limit reached or an item could not be read
+    std::string message;  // why it failed, when that has a message
     // Mappings that pieces point into: each is checked once the pieces are
     // delivered, since a cut under them would have delivered zeros.
     std::vector<Sequence*> borrowed;
@@ -137,8 +138,8 @@ void EncodeRunLength(const uint8_t* bits, int rows, std::vector<uint8_t>& out, u
 
 // True when `sub` can be stored as a subview of a column declaring the
 // structure `declared` (no rows: each row carries its own description);
-// otherwise fails with "invalid view".
-bool FitsDeclared(View* declared, View* sub);
+// otherwise fails the writer with "invalid view".
+bool FitsDeclared(Writer& w, View* declared, View* sub);
 
 // Start action: receives the target and the total length, returns the
 // target to write to.  Write action: receives the target and a block,
@@ -148,14 +149,19 @@ using WriteAction = void* (*)(void* target, const uint8_t* block, size_t len);
 // Writes the top-level TOC of `view` into w.toc.
 using TocEmitter = void (*)(Writer& w, View* view);
 
-// Total length, or -1: the size limit (empty result), an item that could
-// not be read (its message in the interpreter result), or a write action
-// that failed (-2).
+// Total length, or -1: the size limit (empty message), an item that could
+// not be read (*message says why, or is empty when a script value was no
+// view and its conversion reported that), or -2: a write action failed.
+// A null emitToc writes the view's own TOC.
 int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction start, WriteAction write,
-                      bool modification);
+                      bool modification, std::string* message = nullptr);
 
-// The column file as a new byte-array value; null on failure.
-Tcl_Obj* SerializeToBytes(View* view, TocEmitter emitToc, bool modification);
-// Writes the column file to a channel; the total, or -1 with a message in
-// the interpreter result (a channel error names the channel).
-int64_t SerializeToChannel(View* view, TocEmitter emitToc, bool modification, Tcl_Channel chan);
+// Saves the column file of a view over the file at a native path.
+struct SaveOutcome {
+    int64_t total = -1;           // the length written, or -1 when it failed
+    bool throughChannel = false;  // not replaceable by renaming: write into it
+    const char* what = nullptr;   // the failed step, with errno `code`; when
+    int code = 0;                 // null, the serializer failed with `message`
+    std::string message;
+};
+SaveOutcome SaveToFile(View* view, const char* nativeTarget);

@@ -13,7 +13,7 @@
 #include "engine/ops/derived.h"
 #include "engine/ops/hash.h"
 #include "engine/ops/mutable.h"
-#include "engine/storage/modsets.h"
+#include "engine/ops/modsets.h"
 
 namespace {
 

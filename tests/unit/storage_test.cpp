@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/binding/binding.h"
-#include "engine/storage/getters.h"
+#include "engine/core/getters.h"
 #include "engine/storage/mapped.h"
 #include "engine/storage/serialize.h"
 
@@ -276,7 +276,7 @@ TEST_F(StorageTest, WriterStopsAtTheSizeLimit) {
 TEST_F(StorageTest, SubviewsAreDecodedOnceAndCached) {
     ASSERT_EQ(Tcl_Eval(interp, "tavrel emit [tavrel def {{f {a:I}}} [list [tavrel def a:I {1 2}]]]"), TCL_OK);
     Sequence* m = WrapBytes(Tcl_GetObjResult(interp));
-    View* v = OpenColumnFile(m, nullptr);
+    View* v = OpenColumnFile(m);
     ASSERT_NE(v, nullptr);
     Sequence* col = ViewCol(v, 0).seq;
     EXPECT_STREQ(col->dispatch->name, "mappedview");

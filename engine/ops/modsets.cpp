@@ -9,19 +9,17 @@
 // the base row holds in that column (for example a subview read out,
 // edited and set back), so that a small edit inside a large subview stays
 // small; any other value is a CompleteView.
-#include "engine/storage/modsets.h"
+#include "engine/ops/modsets.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "engine/binding/binding.h"
-#include "engine/binding/ops.h"
+#include "engine/core/getters.h"
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/hash.h"
 #include "engine/ops/mutable.h"
-#include "engine/storage/getters.h"
 #include "engine/storage/mapped.h"
 #include "engine/storage/serialize.h"
 
@@ -155,7 +153,7 @@ void EmitSubviewValues(Writer& w, const Changes& c, int col, const std::vector<i
     for (int32_t k : rows) {
         Item value, base;
         if (GetViewItem(c.values, k, col, &value) != ItemType::View || !value.v ||
-            !FitsDeclared(MetaSubview(ViewMeta(c.base), col), value.v)) {
+            !FitsDeclared(w, MetaSubview(ViewMeta(c.base), col), value.v)) {
             w.failed = true;
             break;
         }
@@ -209,12 +207,12 @@ void EmitModsBody(Writer& w, View* m) {
         EmitFixedColumn(w, Column{c.insertedPos, -1}, ItemType::Int, c.insertedPos->count);
 }
 
+}  // namespace
+
 void EmitModsToc(Writer& w, View* m) {
     PutVarint(w, 0);  // reserved
     EmitModsBody(w, m);
 }
-
-}  // namespace
 
 // ---- reading ---------------------------------------------------------------
 
@@ -437,25 +435,11 @@ View* DecodeModSetToc(Sequence* mapped, Cursor& cur, View* base) {
     return result;
 }
 
-ItemType OpEmitmods(Item* a) {
-    View* v = a[0].v;
-    if (!IsMutableView(v)) {
-        a->o = Tcl_NewByteArrayObj(nullptr, 0);
-        return ItemType::Object;
-    }
-    Tcl_Obj* bytes = SerializeToBytes(v, EmitModsToc, true);
-    if (!bytes) return ItemType::Nil;
-    a->o = bytes;
-    return ItemType::Object;
-}
-
-ItemType OpLoadmods(Item* a) {
-    Sequence* mapped = WrapBytes(a[0].o);
-    uint32_t toc;
-    Tcl_ResetResult(CurrentInterp());  // documented: bytes holding no column file give an empty message
-    if (!mapped || !LocateColumnFile(mapped, &toc)) return ItemType::Nil;
-    View* result = OpenColumnFile(mapped, a[1].v);
-    if (!result) return FailWith("modification set does not fit the base view");
-    a->v = result;
-    return ItemType::View;
+View* OpenModSet(Sequence* mapped, View* base) {
+    return DecodeNoThrow([&]() -> View* {
+        uint32_t toc;
+        if (!LocateColumnFile(mapped, &toc)) return nullptr;
+        Cursor cur(mapped, toc);
+        return DecodeModSetToc(mapped, cur, base);
+    });
 }

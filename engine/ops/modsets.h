@@ -5,6 +5,8 @@
 #pragma once
 
 #include "engine/core/sequence.h"
+#include "engine/storage/mapped.h"
+#include "engine/storage/serialize.h"
 
 // The parts of a mutable view's changes.  All objects belong to the running
 // command's pool.
@@ -23,3 +25,13 @@ struct Changes {
 
 // The changes of a mutable view m (IsMutableView(m)).
 Changes ComputeChanges(View* m);
+
+// The top-level TOC of m's modification set (a TocEmitter for SerializeWith
+// with the modification flag).
+void EmitModsToc(Writer& w, View* m);
+
+// Decodes a modification-set TOC at the cursor against `base`.
+View* DecodeModSetToc(Sequence* mapped, Cursor& cur, View* base);
+// Locates the modification set in the region and applies it to `base`;
+// null when the region holds none or it does not fit the base.
+View* OpenModSet(Sequence* mapped, View* base);

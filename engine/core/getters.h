@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "engine/core/sequence.h"
-#include "engine/storage/format.h"
 
 enum FixedGetterId : int {
     Get_i0, Get_i1, Get_i2, Get_i4, Get_i8, Get_i16, Get_i32, Get_i64,
@@ -27,6 +26,3 @@ inline int32_t SubByteValue(const uint8_t* bytes, int r) {
     return (bytes[r / perByte] >> (Bits * (r % perByte))) & ((1 << Bits) - 1);
 }
 
-// The getter for a fixed-width column of the given data size and rows.
-FixedGetterId PickFixedGetterId(int64_t size, int64_t rows, bool isFloat, bool swapped);
-Getter PickFixedGetter(int64_t size, int64_t rows, bool isFloat, bool swapped);

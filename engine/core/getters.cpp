@@ -1,5 +1,5 @@
 // The fixed-width getters and the width derivation of integer columns.
-#include "engine/storage/getters.h"
+#include "engine/core/getters.h"
 
 #include <cstring>
 
@@ -85,24 +85,3 @@ const Dispatch FixedKinds[FixedGetterCount] = {
     {"get_f32r", get_f32<true>, KindFixedBytes, nullptr},
     {"get_f64r", get_f64<true>, KindFixedBytes, nullptr},
 };
-
-FixedGetterId PickFixedGetterId(int64_t size, int64_t rows, bool isFloat, bool swapped) {
-    switch (DeriveColumnWidth(size, rows)) {
-    case 1: return Get_i1;
-    case 2: return Get_i2;
-    case 4: return Get_i4;
-    case 8: return Get_i8;
-    case 16: return swapped ? Get_i16r : Get_i16;
-    case 32:
-        if (isFloat) return swapped ? Get_f32r : Get_f32;
-        return swapped ? Get_i32r : Get_i32;
-    case 64:
-        if (isFloat) return swapped ? Get_f64r : Get_f64;
-        return swapped ? Get_i64r : Get_i64;
-    default: return Get_i0;
-    }
-}
-
-Getter PickFixedGetter(int64_t size, int64_t rows, bool isFloat, bool swapped) {
-    return FixedKinds[PickFixedGetterId(size, rows, isFloat, swapped)].getter;
-}
