@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TailWords tail;
     if (v && !ReadTail(data, size, &tail)) Finding("a file was opened that has no valid tail");
     long budget = 200000;
+    CheckStructure(v);
     if (v && Walk(v, 0, budget)) {
         if (Tcl_Obj* first = Emit(v)) {
             View* again = OpenColumnFile(WrapBytes(first));

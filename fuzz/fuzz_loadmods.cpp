@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Tcl_Obj* loaded = Op("loadmods", Tcl_NewByteArrayObj(data, int(size)), baseObj);
     long budget = 200000;
     View* v = loaded ? ObjAsView(loaded) : nullptr;
+    CheckStructure(v);
     TailWords tail;
     if (v && (!ReadTail(data, size, &tail) || (tail.w2 & TailMarkBits) != ModSetTailMark))
         Finding("a set was applied whose tail does not mark a modification set");

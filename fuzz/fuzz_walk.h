@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
 #include "engine/binding/binding.h"
+#include "engine/binding/validate.h"
 #include "engine/core/sequence.h"
 
 // An interpreter with tavrel loaded in which `script` ran (and with it a
@@ -51,4 +54,10 @@ inline bool Walk(View* v, int depth, long& budget) {
 [[noreturn]] inline void Finding(const char* what) {
     std::fprintf(stderr, "finding: %s\n", what);
     std::abort();
+}
+
+// Whatever bytes it was decoded from, a view is well formed.
+inline void CheckStructure(View* v) {
+    std::string why;
+    if (v && !ValidateView(v, &why, 2000)) Finding(("a decoded view is malformed: " + why).c_str());
 }

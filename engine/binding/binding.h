@@ -2,8 +2,7 @@
 // "column" object types, Item <-> Tcl_Obj, and the command context.
 #pragma once
 
-#include <tcl.h>
-
+#include "engine/binding/objref.h"
 #include "engine/binding/optable.h"
 #include "engine/core/sequence.h"
 
@@ -59,13 +58,14 @@ Tcl_Obj* ObjAsModifiable(Tcl_Obj* obj);
 // Converts an argument in place by its signature letter; `item` points at
 // the argument's Item, item[-1] is visible to "N" and "n".
 bool ObjAsItem(char letter, Item* item);
-// A new Tcl object for an item, or null (with a message for Error, a null
-// View and... nothing for Nil).
-Tcl_Obj* ItemAsObj(ItemType type, Item* item);
+// A reference to the Tcl value of an item: a new value, or an Object
+// item's own.  None (with a message for Error and a null View, nothing for
+// Nil) when the item has no value.
+ObjRef ItemObj(ItemType type, Item* item);
 
 Tcl_Obj* NewViewObj(View* v);
 Tcl_Obj* NewColumnObj(Sequence* seq, int pos);
-Tcl_Obj* MetaAsList(View* meta);
+Tcl_Obj* NewMetaList(View* meta);
 // A meta view from a description list ({name name:T {name {...}}}); null
 // when the list is malformed (with Tcl's message for a list that is not one).
 View* MetaFromList(Tcl_Obj* list);

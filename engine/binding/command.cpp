@@ -153,9 +153,9 @@ static int TavrelObjCmd(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* 
     int readError = TakeReadError();
     if (type == ItemType::Nil) return TCL_ERROR;
     if (readError >= 0 && (op.flags & OpReadsCells)) type = ItemError(&items[0], readError);
-    Tcl_Obj* result = ItemAsObj(type, &items[0]);
+    ObjRef result = ItemObj(type, &items[0]);
     if (!result) return TCL_ERROR;
-    Tcl_SetObjResult(interp, result);
+    Tcl_SetObjResult(interp, result.get());
     return TCL_OK;
 }
 

@@ -1,5 +1,5 @@
 // Argument and result conversions of the tavrel command: signature
-// letters, ItemAsObj, ListAsColumn and column-name resolution.
+// letters, ItemObj, ListAsColumn and column-name resolution.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,24 +11,24 @@
 #include "engine/core/objects.h"
 #include "engine/ops/hash.h"
 
-Tcl_Obj* ItemAsObj(ItemType type, Item* item) {
+ObjRef ItemObj(ItemType type, Item* item) {
     switch (type) {
-    case ItemType::Nil: return nullptr;
-    case ItemType::Int: return Tcl_NewIntObj(item->i);
-    case ItemType::Wide: return Tcl_NewWideIntObj(item->w);
-    case ItemType::Float: return Tcl_NewDoubleObj(double(item->f));
-    case ItemType::Double: return Tcl_NewDoubleObj(item->d);
-    case ItemType::String: return Tcl_NewStringObj(item->s, -1);
-    case ItemType::Bytes: return Tcl_NewByteArrayObj(item->b.ptr, item->b.len);
-    case ItemType::Object: return item->o;
-    case ItemType::Column: return NewColumnObj(item->col.seq, item->col.pos);
+    case ItemType::Nil: return ObjRef();
+    case ItemType::Int: return ObjRef(Tcl_NewIntObj(item->i));
+    case ItemType::Wide: return ObjRef(Tcl_NewWideIntObj(item->w));
+    case ItemType::Float: return ObjRef(Tcl_NewDoubleObj(double(item->f)));
+    case ItemType::Double: return ObjRef(Tcl_NewDoubleObj(item->d));
+    case ItemType::String: return ObjRef(Tcl_NewStringObj(item->s, -1));
+    case ItemType::Bytes: return ObjRef(Tcl_NewByteArrayObj(item->b.ptr, item->b.len));
+    case ItemType::Object: return ObjRef(item->o);
+    case ItemType::Column: return ObjRef(NewColumnObj(item->col.seq, item->col.pos));
     case ItemType::View:
-        if (item->v) return NewViewObj(item->v);
+        if (item->v) return ObjRef(NewViewObj(item->v));
         FailWith("invalid view");
-        return nullptr;
-    case ItemType::Error: FailWith(ErrorMessage(item->e)); return nullptr;
+        return ObjRef();
+    case ItemType::Error: FailWith(ErrorMessage(item->e)); return ObjRef();
     }
-    return nullptr;
+    return ObjRef();
 }
 
 int ColumnIndex(View* meta, Tcl_Obj* obj) {
@@ -105,6 +105,12 @@ static bool ObjAsTyped(ItemType type, Tcl_Obj* obj, Item* item, const char* colu
     }
 }
 
+// Sets entry r of an in-memory fixed-width vector.
+template <typename T>
+static void Store(Sequence* vec, int r, T value) {
+    reinterpret_cast<T*>(Rep<FixedVector>(vec)->bytes)[r] = value;
+}
+
 Column ListAsColumn(ItemType type, Tcl_Obj* obj, const char* column) {
     Column none{nullptr, -1};
     // Kept in the pool: converting the items below may evaluate scripts
@@ -135,27 +141,26 @@ Column ListAsColumn(ItemType type, Tcl_Obj* obj, const char* column) {
     for (int r = 0; r < n; ++r) {
         Item item;
         ItemType t = GetItem(r, k, &item);
-        Tcl_Obj* elem = (t == ItemType::Error || t == ItemType::Nil) ? nullptr : ItemAsObj(t, &item);
+        ObjRef elem = (t == ItemType::Error || t == ItemType::Nil) ? ObjRef() : ItemObj(t, &item);
         if (!elem) {
             if (t == ItemType::Error) FailWith(ErrorMessage(item.e));
             return none;
         }
-        Tcl_IncrRefCount(elem);
         Item value;
-        bool ok = ObjAsTyped(type, elem, &value, column);
+        bool ok = ObjAsTyped(type, elem.get(), &value, column);
         if (ok) {
             switch (type) {
-            case ItemType::Int: static_cast<int32_t*>(target->data[0].p)[r] = value.i; break;
-            case ItemType::Wide: static_cast<int64_t*>(target->data[0].p)[r] = value.w; break;
-            case ItemType::Float: static_cast<float*>(target->data[0].p)[r] = value.f; break;
-            case ItemType::Double: static_cast<double*>(target->data[0].p)[r] = value.d; break;
+            case ItemType::Int: Store(target, r, value.i); break;
+            case ItemType::Wide: Store(target, r, value.w); break;
+            case ItemType::Float: Store(target, r, value.f); break;
+            case ItemType::Double: Store(target, r, value.d); break;
             case ItemType::String: StringCollectorAdd(value.s, -1, target); break;
             case ItemType::Bytes: StringCollectorAdd(value.b.ptr, value.b.len, target); break;
             case ItemType::View: PtrItems(target)[r] = Retain(value.v); break;
             default: break;
             }
         }
-        Tcl_DecrRefCount(elem);
+        elem.Drop();
         if (!ok) return none;
     }
     if (type == ItemType::String || type == ItemType::Bytes) StringCollectorFinish(target);
@@ -276,8 +281,10 @@ void HookNumber(ItemType type, const Item* item, int64_t* iv, double* dv) {
 
 bool HookCellText(ItemType type, Item* item, bool isString, const uint8_t** p, size_t* n, Tcl_Obj** hold) {
     if (type == ItemType::View && !item->v) return false;
-    Tcl_Obj* obj = type == ItemType::Object ? item->o : ItemAsObj(type, item);
-    if (!obj) return false;
+    ObjRef value = ItemObj(type, item);
+    if (!value) return false;
+    // The holder's reference goes when this returns; *hold keeps its own.
+    Tcl_Obj* obj = value.get();
     Tcl_IncrRefCount(obj);
     *hold = obj;
     int len;

@@ -1,5 +1,7 @@
 // Small ops that expose columns, variables and script objects: getcol,
 // viewascol, colconv, viewconv, ref, to, refs, type, deps and debug.
+#include <utility>
+
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
 
@@ -59,26 +61,26 @@ namespace {
 // deps describes an origin word without changing its internal form: a view
 // value by its kind, structure and rows; a column value by its first item;
 // anything else by its first list element.
-Tcl_Obj* DescribeWord(Tcl_Obj* word) {
+ObjRef DescribeWord(Tcl_Obj* word) {
     if (IsViewObj(word)) {
         View* v = ObjAsView(word);
         Sequence* rows = ViewCol(v, 0).seq;
         Tcl_Obj* d[3] = {Tcl_NewStringObj(rows ? rows->dispatch->name : "", -1),
-                         MetaAsList(ViewMeta(v)), Tcl_NewIntObj(ViewSize(v))};
-        return Tcl_NewListObj(3, d);
+                         NewMetaList(ViewMeta(v)), Tcl_NewIntObj(ViewSize(v))};
+        return ObjRef(Tcl_NewListObj(3, d));
     }
     if (word->typePtr == &ColumnObjType) {
         Column c = ObjAsColumn(word);
         Item item;
-        if (!c.seq || c.seq->count <= 0) return Tcl_NewObj();
+        if (!c.seq || c.seq->count <= 0) return ObjRef(Tcl_NewObj());
         ItemType t = GetItem(0, c, &item);
-        Tcl_Obj* first = t == ItemType::Nil || t == ItemType::Error ? nullptr : ItemAsObj(t, &item);
+        ObjRef first = t == ItemType::Nil || t == ItemType::Error ? ObjRef() : ItemObj(t, &item);
         if (!first) Tcl_ResetResult(CurrentInterp());
-        return first ? first : Tcl_NewStringObj("?", 1);
+        return first ? std::move(first) : ObjRef(Tcl_NewStringObj("?", 1));
     }
     Tcl_Obj* first;
-    if (Tcl_ListObjIndex(nullptr, word, 0, &first) != TCL_OK) return Tcl_NewStringObj("?", 1);
-    return first ? first : Tcl_NewObj();
+    if (Tcl_ListObjIndex(nullptr, word, 0, &first) != TCL_OK) return ObjRef(Tcl_NewStringObj("?", 1));
+    return ObjRef(first ? first : Tcl_NewObj());
 }
 
 }  // namespace
@@ -94,7 +96,7 @@ ItemType OpDeps(Item* a) {
     Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj("-", 1));
     Tcl_Obj** words = OriginWords(origin);
     for (int i = 0; i < origin->count; ++i)
-        Tcl_ListObjAppendElement(nullptr, list, DescribeWord(words[i]));
+        Tcl_ListObjAppendElement(nullptr, list, DescribeWord(words[i]).get());
     a[0].o = list;
     return ItemType::Object;
 }

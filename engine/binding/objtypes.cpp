@@ -125,12 +125,22 @@ ItemType FailWith(const char* message) {
 
 // ---- kind "origin": the words of a view value ------------------------
 
-// data[0]: for an "@name" value, the captured value of the variable (one
-// Tcl reference), whose invalidation invalidates this value too;
-// data[2]: number of dependents; data[3]: std::vector of dependent values
-// (plain pointers: each dependent holds a Tcl reference to this value
-// through its own origin words, so it cannot outlive its registration).
+// "origin": the count words of a view value, in the extra area.
+struct ZB_SLOTS OriginRep {
+    Tcl_Obj* captured;  // for an "@name" value, the captured value of the
+                        // variable (one Tcl reference), whose invalidation
+                        // invalidates this value too; else null
+    intptr_t words;     // the number of words
+    intptr_t dependents;  // how many values depend on this one
+    void* list;         // std::vector of the dependent values, or null
+                        // (plain pointers: each dependent holds a Tcl
+                        // reference to this value through its own origin
+                        // words, so it cannot outlive its registration)
+    static bool Holds(const Dispatch* d);
+};
+
 const Dispatch OriginKind = {"origin", nullptr, 0, nullptr};
+bool OriginRep::Holds(const Dispatch* d) { return d == &OriginKind; }
 
 using DependentList = std::vector<Tcl_Obj*>;
 
@@ -146,19 +156,21 @@ Sequence* ViewObjOrigin(Tcl_Obj* obj) { return IsViewObj(obj) ? RepOrigin(obj) :
 
 static void AddDependent(Tcl_Obj* base, Tcl_Obj* dep) {
     Sequence* origin = RepOrigin(base);
-    auto* deps = static_cast<DependentList*>(origin->data[3].p);
+    OriginRep* rep = Rep<OriginRep>(origin);
+    auto* deps = static_cast<DependentList*>(rep->list);
     if (!deps) {
         deps = new DependentList;
         deps->reserve(10);
-        origin->data[3].p = deps;
+        rep->list = deps;
     }
     deps->push_back(dep);
-    origin->data[2].i = intptr_t(deps->size());
+    rep->dependents = intptr_t(deps->size());
 }
 
 static void RemoveDependent(Tcl_Obj* base, Tcl_Obj* dep) {
     Sequence* origin = RepOrigin(base);
-    auto* deps = static_cast<DependentList*>(origin->data[3].p);
+    OriginRep* rep = Rep<OriginRep>(origin);
+    auto* deps = static_cast<DependentList*>(rep->list);
     if (!deps) return;
     for (size_t k = deps->size(); k-- > 0;) {
         if ((*deps)[k] == dep) {
@@ -167,10 +179,10 @@ static void RemoveDependent(Tcl_Obj* base, Tcl_Obj* dep) {
             break;
         }
     }
-    origin->data[2].i = intptr_t(deps->size());
+    rep->dependents = intptr_t(deps->size());
     if (deps->empty()) {
         delete deps;
-        origin->data[3].p = nullptr;
+        rep->list = nullptr;
     }
 }
 
@@ -178,8 +190,7 @@ static void RemoveDependent(Tcl_Obj* base, Tcl_Obj* dep) {
 static void SetViewForm(Tcl_Obj* obj, View* v, int n, Tcl_Obj* const* words) {
     // The words may belong to obj's current list form: take them first.
     Sequence* origin = AllocSequence(n, &OriginKind, size_t(n) * sizeof(Tcl_Obj*));
-    origin->data[0].p = nullptr;
-    origin->data[1].i = n;
+    *Rep<OriginRep>(origin) = OriginRep{nullptr, n, 0, nullptr};
     Tcl_Obj** slots = OriginWords(origin);
     for (int i = 0; i < n; ++i) {
         slots[i] = words[i];
@@ -203,12 +214,13 @@ static void FreeViewRep(Tcl_Obj* obj) {
         if (IsViewObj(words[i])) RemoveDependent(words[i], obj);
         Tcl_DecrRefCount(words[i]);
     }
-    if (auto* cap = static_cast<Tcl_Obj*>(origin->data[0].p)) {
+    OriginRep* rep = Rep<OriginRep>(origin);
+    if (Tcl_Obj* cap = rep->captured) {
         if (IsViewObj(cap)) RemoveDependent(cap, obj);
         Tcl_DecrRefCount(cap);
     }
-    delete static_cast<DependentList*>(origin->data[3].p);
-    origin->data[3].p = nullptr;
+    delete static_cast<DependentList*>(rep->list);
+    rep->list = nullptr;
     Release(RepView(obj));
     Release(origin);
     obj->typePtr = nullptr;
@@ -246,14 +258,14 @@ static void UpdateViewString(Tcl_Obj* obj) {
     TakeStringOf(list, obj);
 }
 
-Tcl_Obj* MetaAsList(View* meta) {
+Tcl_Obj* NewMetaList(View* meta) {
     Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
     int rows = ViewSize(meta);
     for (int r = 0; r < rows; ++r) {
         Tcl_Obj* name = Tcl_NewStringObj(MetaName(meta, r), -1);
         char t = MetaTypeLetter(meta, r);
         if (t == 'V') {
-            Tcl_Obj* pair[2] = {name, MetaAsList(MetaSubview(meta, r))};
+            Tcl_Obj* pair[2] = {name, NewMetaList(MetaSubview(meta, r))};
             Tcl_ListObjAppendElement(nullptr, list, Tcl_NewListObj(2, pair));
             continue;
         }
@@ -276,7 +288,7 @@ Tcl_Obj* NewViewObj(View* v) {
     if (ViewMeta(meta) == meta) {
         if (rows > 0) {
             words.push_back(Tcl_NewStringObj("mdef", 4));
-            words.push_back(MetaAsList(v));
+            words.push_back(NewMetaList(v));
         }
     } else if (width > 0) {
         words.push_back(Tcl_NewStringObj("data", 4));
@@ -311,41 +323,32 @@ static Tcl_Obj* TracedValue(Tcl_Interp* interp, const char* name) {
         Tcl_VarTraceInfo(interp, name, TCL_GLOBAL_ONLY, VarTraceRelease, nullptr));
 }
 
-// *capOut receives the captured value with a reference for the caller:
-// converting it may run a script that assigns the variable, and the trace
-// then drops the reference it holds.
-static View* ViewOfVariable(Tcl_Interp* interp, const char* name, Tcl_Obj** capOut) {
+// *capOut receives the captured value for the caller to hold: converting
+// it may run a script that assigns the variable, and the trace then drops
+// the reference it holds.
+static View* ViewOfVariable(Tcl_Interp* interp, const char* name, ObjRef* capOut) {
     if (Tcl_Obj* cap = TracedValue(interp, name)) {
-        Tcl_IncrRefCount(cap);
-        *capOut = cap;
+        *capOut = ObjRef(cap);
         return ObjAsView(cap);
     }
-    Tcl_Obj* value = Tcl_GetVar2Ex(interp, name, nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG);
+    ObjRef value(Tcl_GetVar2Ex(interp, name, nullptr, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG));
     if (!value) return nullptr;
     // Held while it converts: a script run by the conversion may assign
     // the variable and drop the value's last reference.
-    Tcl_IncrRefCount(value);
-    Tcl_Obj* cap = ObjAsModifiable(value);
-    if (cap) Tcl_IncrRefCount(cap);
-    Tcl_DecrRefCount(value);
+    Tcl_Obj* cap = ObjAsModifiable(value.get());
+    if (cap) Tcl_IncrRefCount(cap);  // the trace's reference, dropped by the trace
+    value.Drop();
     if (!cap) return nullptr;
     if (Tcl_TraceVar2(interp, name, nullptr, TCL_GLOBAL_ONLY | TCL_TRACE_WRITES | TCL_TRACE_UNSETS,
                       VarTraceRelease, cap) != TCL_OK) {
         Tcl_DecrRefCount(cap);
         return nullptr;
     }
-    Tcl_IncrRefCount(cap);
-    *capOut = cap;
+    *capOut = ObjRef(cap);
     return ObjAsView(cap);
 }
 
 namespace {
-struct ObjHold {  // drops a reference taken for the scope's use
-    Tcl_Obj* obj = nullptr;
-    ~ObjHold() {
-        if (obj) Tcl_DecrRefCount(obj);
-    }
-};
 }  // namespace
 
 // Guards conversions that recurse through "@name" variables or view
@@ -367,8 +370,7 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
     } depth;
     PoolScope scope;
     View* v = nullptr;
-    ObjHold held;
-    Tcl_Obj*& cap = held.obj;
+    ObjRef held;
     if (n == 0) {
         v = EmptyMetaView();
     } else if (n == 1) {
@@ -378,7 +380,7 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
             // A copy: reading the variable may evaluate scripts that shimmer
             // obj and free the word holding the text.
             std::string name(text + 1);
-            v = ViewOfVariable(interp, name.c_str(), &cap);
+            v = ViewOfVariable(interp, name.c_str(), &held);
         } else if (Tcl_GetIntFromObj(interp, words[0], &count) == TCL_OK) {
             if (count >= 0) v = NewCountView(count);
         }
@@ -387,34 +389,31 @@ static int SetViewFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
     } else {
         if (!interp) return TCL_ERROR;  // outside a command: nowhere to evaluate it
         Tcl_InterpState saved = Tcl_SaveInterpState(interp, TCL_OK);
-        Tcl_Obj* cmd = Tcl_DuplicateObj(obj);
-        Tcl_IncrRefCount(cmd);
-        if (RewriteOpCommand(cmd) == 0) {
-            if (EvalStringCommand(interp, cmd, TCL_EVAL_GLOBAL, true) == TCL_OK) {
-                Tcl_Obj* result = Tcl_GetObjResult(interp);
-                Tcl_IncrRefCount(result);
-                v = Retain(ObjAsView(result));  // outlives the result object
-                Tcl_DecrRefCount(result);
+        ObjRef cmd(Tcl_DuplicateObj(obj));
+        SeqRef made;  // outlives the result object
+        if (RewriteOpCommand(cmd.get()) == 0) {
+            if (EvalStringCommand(interp, cmd.get(), TCL_EVAL_GLOBAL, true) == TCL_OK) {
+                ObjRef result(Tcl_GetObjResult(interp));
+                made = SeqRef(ObjAsView(result.get()));
             }
         }
-        Tcl_DecrRefCount(cmd);
-        if (v && Tcl_ListObjGetElements(interp, obj, &n, &words) == TCL_OK) {
-            SetViewForm(obj, v, n, words);
-            Release(v);
+        cmd.Drop();
+        if (made && Tcl_ListObjGetElements(interp, obj, &n, &words) == TCL_OK) {
+            SetViewForm(obj, made.get(), n, words);
             Tcl_RestoreInterpState(interp, saved);
             return TCL_OK;
         }
-        Release(v);
         Tcl_DiscardInterpState(saved);
         return TCL_ERROR;
     }
     if (!v) return TCL_ERROR;
     SetViewForm(obj, v, n, words);
+    Tcl_Obj* cap = held.get();
     if (cap && IsViewObj(cap) && cap != obj) {
         // A new value of the variable must not leave this "@name" value
         // with the old view: it is invalidated with the captured value.
         Tcl_IncrRefCount(cap);
-        RepOrigin(obj)->data[0].p = cap;
+        Rep<OriginRep>(RepOrigin(obj))->captured = cap;
         AddDependent(cap, obj);
     }
     return TCL_OK;
@@ -432,7 +431,7 @@ void InvalidateViewObj(Tcl_Obj* obj) {
     // origin words), which it drops when it is invalidated.
     Tcl_IncrRefCount(obj);
     for (;;) {
-        auto* deps = static_cast<DependentList*>(RepOrigin(obj)->data[3].p);
+        auto* deps = static_cast<DependentList*>(Rep<OriginRep>(RepOrigin(obj))->list);
         if (!deps || deps->empty()) break;
         InvalidateViewObj(deps->back());
     }
@@ -496,14 +495,21 @@ int RewriteOpCommand(Tcl_Obj* list) {
 
 // ---- kind "listobj" and the column type -------------------------------
 
+extern const Dispatch ListObjKind;
+
+// "listobj": the elements of a Tcl list, one Object item each.
+struct ZB_SLOTS ListObjRep {
+    Tcl_Obj* list;       // the list (one Tcl reference)
+    Tcl_Obj** elements;  // its element array, valid while list is unchanged
+    static bool Holds(const Dispatch* d) { return d == &ListObjKind; }
+};
+
 static ItemType ListObjGetter(int row, Item* item) {
-    item->o = static_cast<Tcl_Obj**>(item->col.seq->data[1].p)[row];
+    item->o = Rep<ListObjRep>(item->col.seq)->elements[row];
     return ItemType::Object;
 }
 
-static void ListObjCleaner(Sequence* s) {
-    Tcl_DecrRefCount(static_cast<Tcl_Obj*>(s->data[0].p));
-}
+static void ListObjCleaner(Sequence* s) { Tcl_DecrRefCount(Rep<ListObjRep>(s)->list); }
 
 const Dispatch ListObjKind = {"listobj", ListObjGetter, 0, ListObjCleaner};
 
@@ -544,10 +550,9 @@ static void AppendRowRun(void* ctx, Column col, int first, int count, int dir) {
         ItemType t = GetItem(r, col, &item);
         // A string form cannot fail: an item that has no value (a damaged
         // or out-of-range row) shows as an empty element.
-        Tcl_Obj* elem = (t == ItemType::Error || t == ItemType::Nil) ? Tcl_NewObj()
-                                                                      : ItemAsObj(t, &item);
-        if (!elem) elem = Tcl_NewObj();
-        Tcl_ListObjAppendElement(nullptr, list, elem);
+        ObjRef elem = (t == ItemType::Error || t == ItemType::Nil) ? ObjRef() : ItemObj(t, &item);
+        if (!elem) elem = ObjRef(Tcl_NewObj());
+        Tcl_ListObjAppendElement(nullptr, list, elem.get());
     }
 }
 
@@ -575,8 +580,7 @@ static int SetColumnFromAny(Tcl_Interp* interp, Tcl_Obj* obj) {
     }
     PoolScope scope;
     Sequence* s = NewSequence(n, &ListObjKind, 0);
-    s->data[0].p = dup;  // the reference taken above
-    s->data[1].p = elems;
+    *Rep<ListObjRep>(s) = ListObjRep{dup, elems};  // the reference taken above
     if (obj->typePtr && obj->typePtr->freeIntRepProc) obj->typePtr->freeIntRepProc(obj);
     SetColumnRep(obj, s, -1);
     return TCL_OK;

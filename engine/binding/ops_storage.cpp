@@ -14,7 +14,7 @@
 
 // ---- byte-array values as mapped files ----------------------------------------
 
-static void DropBytes(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(m->data[3].p)); }
+static void DropBytes(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(MappedOwner(m))); }
 
 Sequence* WrapBytes(Tcl_Obj* bytes) {
     // The decoder keeps pointers into these bytes.  A script value can lose

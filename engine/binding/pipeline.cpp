@@ -6,6 +6,7 @@
 // view stay unevaluated view strings until their result is used.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "engine/binding/binding.h"
@@ -56,19 +57,18 @@ char* CursorTracer(ClientData data, Tcl_Interp* interp, const char*, const char*
     if (flags & TCL_INTERP_DESTROYED) return nullptr;
     int row = cursor->state->row;
     if (row == cursor->lastRow) return nullptr;
-    Tcl_Obj* value;
+    ObjRef value;
     if (cursor->column < 0) {
-        value = Tcl_NewIntObj(row);
+        value = ObjRef(Tcl_NewIntObj(row));
     } else {
         Item item;
         ItemType type = GetViewItem(cursor->state->view, row, cursor->column, &item);
         if (type == ItemType::Error) return const_cast<char*>(ErrorMessage(item.e));
-        value = type == ItemType::Nil ? nullptr : ItemAsObj(type, &item);
+        if (type != ItemType::Nil) value = ItemObj(type, &item);
         if (!value) return CursorFailure;
     }
-    Tcl_IncrRefCount(value);
-    Tcl_Obj* set = Tcl_ObjSetVar2(interp, cursor->state->arrayName, cursor->element, value, 0);
-    Tcl_DecrRefCount(value);
+    Tcl_Obj* set = Tcl_ObjSetVar2(interp, cursor->state->arrayName, cursor->element, value.get(), 0);
+    value.Drop();
     if (!set) return CursorFailure;
     cursor->lastRow = row;
     return nullptr;
@@ -159,14 +159,6 @@ private:
     ReleasePool* saved_;
 };
 
-struct ViewRef {  // keeps a view alive while a script may drop its value
-    View* v;
-    explicit ViewRef(View* view) : v(view) { Retain(v); }
-    ~ViewRef() { Release(v); }
-    ViewRef(const ViewRef&) = delete;
-    ViewRef& operator=(const ViewRef&) = delete;
-};
-
 // Runs the body for each row in turn: evaluated in plain mode, as an
 // expression otherwise, collecting selected rows or values.  False, with
 // the error in the interpreter result, when the loop fails.
@@ -186,24 +178,23 @@ bool DeliverCell(void* ctx, int column, int row) {
 // (storing nothing) when a cell does not read cleanly, so that the body's
 // own read reports it.
 bool StoreRow(Tcl_Interp* interp, LoopState& state, const std::vector<int>& columns,
-              const std::vector<Tcl_Obj*>& elements, std::vector<Tcl_Obj*>& values) {
+              const std::vector<Tcl_Obj*>& elements, std::vector<ObjRef>& values) {
     values.clear();
     bool ok = true;
     for (int c : columns) {
         Item item;
         ItemType type = c < 0 ? ItemType::Int : GetViewItem(state.view, state.row, c, &item);
         if (c < 0) item.i = state.row;
-        Tcl_Obj* value = type == ItemType::Error || type == ItemType::Nil ? nullptr : ItemAsObj(type, &item);
+        ObjRef value = type == ItemType::Error || type == ItemType::Nil ? ObjRef() : ItemObj(type, &item);
         if (!value) {
             ok = false;
             break;
         }
-        Tcl_IncrRefCount(value);
-        values.push_back(value);
+        values.push_back(std::move(value));
     }
     for (size_t k = 0; ok && k < values.size(); ++k)
-        ok = Tcl_ObjSetVar2(interp, state.arrayName, elements[k], values[k], 0) != nullptr;
-    for (Tcl_Obj* v : values) Tcl_DecrRefCount(v);
+        ok = Tcl_ObjSetVar2(interp, state.arrayName, elements[k], values[k].get(), 0) != nullptr;
+    values.clear();
     if (!ok) Tcl_ResetResult(interp);
     return ok;
 }
@@ -215,7 +206,7 @@ bool RunRows(Tcl_Interp* interp, LoopState& state, LoopMode mode, Tcl_Obj* body,
     // each row: a read trace costs several times the body itself.  At a
     // cell that does not read cleanly the traces come back for the rest.
     std::vector<int> stored;
-    std::vector<Tcl_Obj*> values;
+    std::vector<ObjRef> values;
     bool storing = mode == LoopMode::Plain && rows > 0 &&
                    StoredReads(interp, state.view, state.arrayName, body, stored);
     std::vector<Tcl_Obj*> elements;  // the names of the stored elements
@@ -291,7 +282,7 @@ ItemType OpLoop(Item* a) {
     Tcl_Obj* body = objv[k];
 
     // The body may drop the last script value holding the view.
-    ViewRef keep(view);
+    SeqRef keep(view);  // alive while a script may drop its value
     LoopState state{-1, view, arrayName};
     CursorTraces traces(interp, &state);
     Tcl_DecrRefCount(arrayName);  // the traces hold it from here on

@@ -10,7 +10,7 @@
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
 
-Tcl_Obj* RowValues(View* v, int first, int n, bool withNames) {
+Tcl_Obj* NewRowValues(View* v, int first, int n, bool withNames) {
     Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
     int width = ViewWidth(v);
     View* meta = ViewMeta(v);
@@ -19,13 +19,13 @@ Tcl_Obj* RowValues(View* v, int first, int n, bool withNames) {
             if (withNames) Tcl_ListObjAppendElement(nullptr, list, Tcl_NewStringObj(MetaName(meta, c), -1));
             Item item;
             ItemType t = GetViewItem(v, r, c, &item);
-            Tcl_Obj* cell = t == ItemType::Nil ? nullptr : ItemAsObj(t, &item);
+            ObjRef cell = t == ItemType::Nil ? ObjRef() : ItemObj(t, &item);
             if (!cell) {
                 if (t == ItemType::Nil) FailWith("cell has no value");
                 Tcl_DecrRefCount(list);
                 return nullptr;
             }
-            Tcl_ListObjAppendElement(nullptr, list, cell);
+            Tcl_ListObjAppendElement(nullptr, list, cell.get());
         }
     }
     return list;
@@ -42,7 +42,7 @@ ItemType OpGet(Item* a) {
     View* v = a[0].v;
     Tcl_Obj* const* words = a[1].x.objv;
     int nwords = a[1].x.objc;
-    if (nwords == 0) return ObjectResult(a, RowValues(v, 0, ViewSize(v), false));
+    if (nwords == 0) return ObjectResult(a, NewRowValues(v, 0, ViewSize(v), false));
 
     Item cur;
     ItemType curType = ItemType::View;
@@ -74,11 +74,11 @@ ItemType OpGet(Item* a) {
         if (w == nwords) {
             if (!allRows) {
                 if (row >= rows && ViewWidth(v) > 0) return ItemError(a, ErrRowRange);
-                return ObjectResult(a, RowValues(v, row, ViewWidth(v) > 0 ? 1 : 0, true));
+                return ObjectResult(a, NewRowValues(v, row, ViewWidth(v) > 0 ? 1 : 0, true));
             }
             Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
             for (int r = 0; r < rows; ++r) {
-                Tcl_Obj* one = RowValues(v, r, 1, false);
+                Tcl_Obj* one = NewRowValues(v, r, 1, false);
                 if (!one) {
                     Tcl_DecrRefCount(list);
                     return ItemType::Nil;
@@ -108,7 +108,7 @@ ItemType OpGet(Item* a) {
                     cur.col = NewIota(rows);
                     curType = ItemType::Column;
                 } else if (wholeRow) {
-                    Tcl_Obj* cells = RowValues(v, 0, rows, false);
+                    Tcl_Obj* cells = NewRowValues(v, 0, rows, false);
                     if (!cells) return ItemType::Nil;
                     cur.o = cells;
                     curType = ItemType::Object;
@@ -121,7 +121,7 @@ ItemType OpGet(Item* a) {
                 curType = ItemType::Int;
             } else if (wholeRow) {
                 if (row >= rows) return ItemError(a, ErrRowRange);
-                Tcl_Obj* cells = RowValues(v, row, 1, false);
+                Tcl_Obj* cells = NewRowValues(v, row, 1, false);
                 if (!cells) return ItemType::Nil;
                 cur.o = cells;
                 curType = ItemType::Object;
@@ -139,12 +139,11 @@ ItemType OpGet(Item* a) {
             if (!cur.v) return FailWith("invalid view");
             v = cur.v;
         } else {
-            Tcl_Obj* obj = ItemAsObj(curType, &cur);
+            ObjRef obj = ItemObj(curType, &cur);
             if (!obj) return ItemType::Nil;
-            Tcl_IncrRefCount(obj);
-            View* next = ObjAsView(obj);
+            View* next = ObjAsView(obj.get());
             PoolKeep(next);  // the view lives on in the pool; the object may go
-            Tcl_DecrRefCount(obj);
+            obj.Drop();
             if (!next) return ItemType::Nil;
             v = next;
         }

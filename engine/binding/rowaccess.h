@@ -6,4 +6,4 @@
 // Appends the cells of rows first .. first + n - 1 (row by row, column by
 // column, each preceded by its column name when withNames) to a new list.
 // Null with the error in the interpreter result when a cell has no value.
-Tcl_Obj* RowValues(View* v, int first, int n, bool withNames);
+Tcl_Obj* NewRowValues(View* v, int first, int n, bool withNames);

@@ -6,7 +6,7 @@
 namespace {
 
 inline const uint8_t* Bytes(Item* item) {
-    return static_cast<const uint8_t*>(item->col.seq->data[0].p);
+    return Rep<FixedData>(item->col.seq)->bytes;
 }
 
 template <typename T, bool Swap>
@@ -69,19 +69,19 @@ ItemType get_f64(int row, Item* item) {
 }  // namespace
 
 const Dispatch FixedKinds[FixedGetterCount] = {
-    {"get_i0", get_i0, 0, nullptr},
-    {"get_i1", get_bits<1>, 0, nullptr},
-    {"get_i2", get_bits<2>, 0, nullptr},
-    {"get_i4", get_bits<4>, 0, nullptr},
-    {"get_i8", get_i8, 0, nullptr},
-    {"get_i16", get_int<int16_t, false>, 0, nullptr},
-    {"get_i32", get_int<int32_t, false>, 0, nullptr},
-    {"get_i64", get_int<int64_t, false>, 0, nullptr},
-    {"get_f32", get_f32<false>, 0, nullptr},
-    {"get_f64", get_f64<false>, 0, nullptr},
-    {"get_i16r", get_int<int16_t, true>, 0, nullptr},
-    {"get_i32r", get_int<int32_t, true>, 0, nullptr},
-    {"get_i64r", get_int<int64_t, true>, 0, nullptr},
-    {"get_f32r", get_f32<true>, 0, nullptr},
-    {"get_f64r", get_f64<true>, 0, nullptr},
+    {"get_i0", get_i0, KindFixedBytes, nullptr},
+    {"get_i1", get_bits<1>, KindFixedBytes, nullptr},
+    {"get_i2", get_bits<2>, KindFixedBytes, nullptr},
+    {"get_i4", get_bits<4>, KindFixedBytes, nullptr},
+    {"get_i8", get_i8, KindFixedBytes, nullptr},
+    {"get_i16", get_int<int16_t, false>, KindFixedBytes, nullptr},
+    {"get_i32", get_int<int32_t, false>, KindFixedBytes, nullptr},
+    {"get_i64", get_int<int64_t, false>, KindFixedBytes, nullptr},
+    {"get_f32", get_f32<false>, KindFixedBytes, nullptr},
+    {"get_f64", get_f64<false>, KindFixedBytes, nullptr},
+    {"get_i16r", get_int<int16_t, true>, KindFixedBytes, nullptr},
+    {"get_i32r", get_int<int32_t, true>, KindFixedBytes, nullptr},
+    {"get_i64r", get_int<int64_t, true>, KindFixedBytes, nullptr},
+    {"get_f32r", get_f32<true>, KindFixedBytes, nullptr},
+    {"get_f64r", get_f64<true>, KindFixedBytes, nullptr},
 };

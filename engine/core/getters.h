@@ -1,5 +1,5 @@
-// The fixed-width getter family get_i0 .. get_f64r.  Each reads data[0] of
-// its Sequence (an in-memory vector or bytes in a mapping) at the given row,
+// The fixed-width getter family get_i0 .. get_f64r.  Each reads the
+// FixedData bytes of its Sequence (an in-memory vector or bytes in a mapping) at the given row,
 // without bounds checks (GetItem checks first).  "r" variants read the other
 // byte order.
 #pragma once

@@ -25,6 +25,8 @@ Sequence* AllocSequence(int count, const Dispatch* kind, size_t extra) {
     seq->count = count;
     seq->dispatch = kind;
     seq->getter = kind->getter;
+    // The default every layout that keeps its data in the extra area starts
+    // from: slot 0 points at it, slot 1 says its size.
     seq->data[0].p = seq->extra();
     seq->data[1].i = intptr_t(extra);
     return seq;
@@ -64,6 +66,7 @@ thread_local bool destroying = false;
 
 Sequence* AdjustRefs(Sequence* seq, int delta) {
     if (!seq) return nullptr;
+    ZB_CHECK(seq->refs + delta >= 0);  // released more often than retained
     seq->refs += delta;
     if (seq->refs > 0) {
         if (delta < 0 && endedMetaPairs.load(std::memory_order_relaxed) != 0) ReapEndedMeta();
@@ -148,8 +151,8 @@ static size_t ViewExtraSize(int width) {
 
 static View* AllocView(int width) {
     View* v = NewSequence(width, &ViewKind, ViewExtraSize(width));
-    v->data[0].p = v->extra() + size_t(width + 1) * sizeof(Column);
-    v->data[1].p = nullptr;
+    Rep<ViewRep>(v)->types = v->extra() + size_t(width + 1) * sizeof(Column);
+    Rep<ViewRep>(v)->meta = nullptr;
     for (int i = 0; i <= width; ++i) ViewColumns(v)[i].pos = -1;
     return v;
 }
@@ -184,7 +187,7 @@ View* NewView(View* meta) {
         for (int i = 1; i < ViewWidth(held) && i < ViewWidth(meta); ++i)
             SetViewColumn(held, i, ViewCol(meta, i));
     }
-    v->data[1].seq = Retain(held);
+    Rep<ViewRep>(v)->meta = Retain(held);
 
     uint8_t* types = ViewTypes(v);
     for (int r = 0; r < width; ++r) {

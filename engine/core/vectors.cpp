@@ -14,7 +14,7 @@
 static ItemType PtrSequenceGetter(int row, Item* item) {
     Sequence* s = item->col.seq;
     Sequence* elem = PtrItems(s)[row];
-    switch (s->data[1].i) {
+    switch (Rep<PtrSeqRep>(s)->type) {
     case intptr_t(ItemType::Column):
         item->col = Column{elem, -1};
         return ItemType::Column;
@@ -36,7 +36,7 @@ const Dispatch PtrSequenceKind = {"sequence", PtrSequenceGetter, 0, PtrSequenceC
 Sequence* NewPtrSequence(ItemType type, Sequence* const* items, int n) {
     if (n < 0) n = 0;
     Sequence* s = NewSequence(n, &PtrSequenceKind, size_t(n) * sizeof(Sequence*));
-    s->data[1].i = intptr_t(type);
+    Rep<PtrSeqRep>(s)->type = intptr_t(type);
     if (items) {
         Sequence** slots = PtrItems(s);
         for (int i = 0; i < n; ++i) slots[i] = Retain(items[i]);
@@ -59,7 +59,7 @@ template <typename T>
 static Sequence* NewFixedVector(FixedGetterId kind, int n, T** out) {
     if (n < 0) n = 0;
     Sequence* s = NewSequence(n, &FixedKinds[kind], size_t(n) * sizeof(T));
-    if (out) *out = static_cast<T*>(s->data[0].p);
+    if (out) *out = reinterpret_cast<T*>(Rep<FixedVector>(s)->bytes);
     return s;
 }
 
@@ -67,6 +67,8 @@ Sequence* NewIntVector(int n, int32_t** out) { return NewFixedVector(Get_i32, n,
 Sequence* NewWideVector(int n, int64_t** out) { return NewFixedVector(Get_i64, n, out); }
 Sequence* NewFloatVector(int n, float** out) { return NewFixedVector(Get_f32, n, out); }
 Sequence* NewDoubleVector(int n, double** out) { return NewFixedVector(Get_f64, n, out); }
+
+bool FixedVector::Holds(const Dispatch* d) { return d >= FixedKinds && d < FixedKinds + FixedGetterCount; }
 
 bool IsIntVector(Sequence* s) { return s && s->dispatch == &FixedKinds[Get_i32]; }
 
@@ -78,9 +80,7 @@ View* NewCountView(int n) {
 
 // ---- strings and byte strings --------------------------------------------
 
-// While a string Sequence is being collected, data[0] points at this and
-// data[3] is set; the finished form is one block of count + 1 pointers
-// followed by the item bytes.
+// What StringRep::table points at while the items are being collected.
 struct StringCollector {
     std::string bytes;
     std::vector<uint32_t> lengths;
@@ -99,10 +99,11 @@ static ItemType BytesGetter(int row, Item* item) {
 }
 
 static void StringCleaner(Sequence* s) {
-    if (s->data[3].i) {  // never finished
-        delete static_cast<StringCollector*>(s->data[0].p);
-        s->data[0].p = nullptr;
-        s->data[3].i = 0;
+    StringRep* rep = Rep<StringRep>(s);
+    if (rep->collecting) {  // never finished
+        delete static_cast<StringCollector*>(rep->table);
+        rep->table = nullptr;
+        rep->collecting = 0;
     }
 }
 
@@ -112,14 +113,16 @@ const Dispatch BytesKind = {"string", BytesGetter, StringCleanups, StringCleaner
 
 Sequence* NewStringCollector(bool strings) {
     Sequence* s = NewSequence(0, strings ? &StringKind : &BytesKind, 0);
-    s->data[0].p = new StringCollector;
-    s->data[1].p = nullptr;
-    s->data[3].i = 1;
+    StringRep* rep = Rep<StringRep>(s);
+    rep->table = new StringCollector;
+    rep->unused = 0;
+    rep->collecting = 1;
     return s;
 }
 
 void StringCollectorAdd(const void* ptr, int len, Sequence* s) {
-    auto* c = static_cast<StringCollector*>(s->data[0].p);
+    ZB_CHECK(Rep<StringRep>(s)->collecting);
+    auto* c = static_cast<StringCollector*>(Rep<StringRep>(s)->table);
     const char* p = static_cast<const char*>(ptr);
     bool strings = s->dispatch == &StringKind;
     if (len < 0) {
@@ -137,8 +140,9 @@ void StringCollectorAdd(const void* ptr, int len, Sequence* s) {
 }
 
 Sequence* StringCollectorFinish(Sequence* s) {
-    if (!s->data[3].i) return s;
-    auto* c = static_cast<StringCollector*>(s->data[0].p);
+    StringRep* rep = Rep<StringRep>(s);
+    if (!rep->collecting) return s;
+    auto* c = static_cast<StringCollector*>(rep->table);
     size_t n = c->lengths.size();
     size_t table = (n + 1) * sizeof(char*);
     auto* block = static_cast<char*>(std::malloc(table + c->bytes.size() + 1));
@@ -154,8 +158,8 @@ Sequence* StringCollectorFinish(Sequence* s) {
     }
     ptrs[n] = bytes + at;
     delete c;
-    s->data[0].p = block;
-    s->data[3].i = 0;
+    rep->table = block;
+    rep->collecting = 0;
     return s;
 }
 
@@ -175,8 +179,8 @@ View* EmptyMetaView() {
     // so they are made with references beyond those of the pool.
     PoolScope scope;
     View* mm = NewSequence(3, &ViewKind, 4 * sizeof(Column) + 4);
-    mm->data[0].p = mm->extra() + 4 * sizeof(Column);
-    mm->data[1].seq = Retain(mm);
+    Rep<ViewRep>(mm)->types = mm->extra() + 4 * sizeof(Column);
+    Rep<ViewRep>(mm)->meta = Retain(mm);
     uint8_t* types = ViewTypes(mm);
     types[0] = uint8_t(ItemType::String);
     types[1] = uint8_t(ItemType::String);
@@ -215,7 +219,7 @@ static void FreeMetaPair(View* em) {
     Sequence* subs = ViewCol(mm, 2).seq;
     // Cut the cycle at MetaMeta: its self reference and its column of
     // EmptyMeta go first, then everything falls by ordinary counting.
-    mm->data[1].seq = nullptr;
+    Rep<ViewRep>(mm)->meta = nullptr;
     ViewCol(mm, 2).seq = nullptr;
     Release(subs);
     Release(em);
@@ -245,10 +249,16 @@ void EndThreadMeta() {
 namespace {
 
 // Same getter and name as the fixed-width kind, but the bytes live in a
-// heap block (data[0], freed with it) so that SetBit can grow them.
-const Dispatch BitVectorKind = {"get_i1", FixedKinds[Get_i1].getter, SlotFlags(0, CleanFree), nullptr};
+// heap block (freed with it) so that SetBit can grow them.
+const Dispatch BitVectorKind = {"get_i1", FixedKinds[Get_i1].getter, SlotFlags(0, CleanFree) | KindFixedBytes, nullptr};
 
-int BitBytes(Sequence* v) { return int(v->data[1].i); }
+struct ZB_SLOTS BitVectorRep {
+    uint8_t* bytes;     // FixedData::bytes, a heap block
+    intptr_t capacity;  // its size in bytes
+    static bool Holds(const Dispatch* d) { return d == &BitVectorKind; }
+};
+
+int BitBytes(Sequence* v) { return int(Rep<BitVectorRep>(v)->capacity); }
 
 }  // namespace
 
@@ -256,15 +266,15 @@ Sequence* NewBitVector(int n) {
     if (n < 0) n = 0;
     Sequence* v = NewSequence(n, &BitVectorKind, 0);
     int bytes = (n + 7) / 8;
-    v->data[0].p = std::calloc(size_t(bytes > 0 ? bytes : 1), 1);
-    v->data[1].i = bytes;
+    auto* block = static_cast<uint8_t*>(std::calloc(size_t(bytes > 0 ? bytes : 1), 1));
+    *Rep<BitVectorRep>(v) = BitVectorRep{block, bytes};
     return v;
 }
 
 int SetBit(Sequence*& vec, int i) {
     if (i < 0) return 0;
     if (!vec) vec = NewBitVector(i + 1);
-    uint8_t* bits = static_cast<uint8_t*>(vec->data[0].p);
+    uint8_t* bits = Rep<BitVectorRep>(vec)->bytes;
     if (i < vec->count && ((bits[i >> 3] >> (i & 7)) & 1)) return 0;
     if (i >= vec->count) {
         int bytes = BitBytes(vec);
@@ -273,8 +283,7 @@ int SetBit(Sequence*& vec, int i) {
             if (grown * 8 <= i) grown = i / 8 + 1;
             bits = static_cast<uint8_t*>(std::realloc(bits, size_t(grown)));
             std::memset(bits + bytes, 0, size_t(grown - bytes));
-            vec->data[0].p = bits;
-            vec->data[1].i = grown;
+            *Rep<BitVectorRep>(vec) = BitVectorRep{bits, intptr_t(grown)};
         }
         vec->count = i + 1;
     }

@@ -18,6 +18,42 @@
 
 namespace {
 
+// "step": row r of the Sequence shows source row (r / rate) * step + start,
+// taken modulo the source's current rows.
+struct ZB_SLOTS StepRep {
+    View* source;  // held
+    intptr_t start;
+    intptr_t rate;
+    intptr_t step;
+    static bool Holds(const Dispatch* d) { return d == &StepKind; }
+};
+
+// "concat": the rows of first, then those of second.
+struct ZB_SLOTS ConcatRep {
+    View* first;   // held
+    View* second;  // held
+    static bool Holds(const Dispatch* d) { return d == &ConcatKind; }
+};
+
+// "remap": row r shows the source row named by entry offset + r of the map;
+// a negative entry refers back that many entries, one level only.
+struct ZB_SLOTS RemapRep {
+    View* source;     // held
+    Sequence* map;    // the row map (held)
+    intptr_t offset;  // first entry of the map used
+    intptr_t mapPos;  // the map Column's pos (maps that are columns of derived
+                      // views need it for their getter)
+    static bool Holds(const Dispatch* d) { return d == &RemapKind; }
+};
+
+// "blocked": the rows of each subview of a one-column view of subviews, with
+// a separator row between them (read from the last subview).
+struct ZB_SLOTS BlockedRep {
+    View* blocks;    // held
+    Sequence* ends;  // int vector: running row totals of the subviews (held)
+    static bool Holds(const Dispatch* d) { return d == &BlockedKind; }
+};
+
 // Hands the item on to column pos of src at the given row: the tail of
 // every derived getter.  pos may name the hidden slot of a zero-width view
 // (slot 0), which holds the row-count Sequence.
@@ -42,50 +78,47 @@ bool ForwardColumnRow(View* src, int pos, int64_t row, Column* next, int* err) {
     return true;
 }
 
-// "step": data[0] source view, data[1] start, data[2] rate, data[3] step.
 bool StepHop(Column c, int64_t* row, Column* next, int* err) {
     Sequence* self = c.seq;
-    int64_t rate = self->data[2].i;
-    View* src = self->data[0].seq;
+    const StepRep* rep = Rep<StepRep>(self);
+    int64_t rate = rep->rate;
+    View* src = rep->source;
     int64_t n = ViewSize(src);  // the source's current rows: it may shrink
     if (*row < 0 || *row >= self->count || rate <= 0 || n <= 0) return *err = ErrRowRange, false;
     // 64-bit arithmetic: (row / rate) * step + start cannot overflow it.
-    int64_t m = (*row / rate) * int64_t(self->data[3].i) + int64_t(self->data[1].i);
+    int64_t m = (*row / rate) * int64_t(rep->step) + int64_t(rep->start);
     m %= n;
     if (m < 0) m += n;
     *row = m;
     return ForwardColumnRow(src, c.pos, m, next, err);
 }
 
-// "concat": data[0] first view, data[1] second view.
 bool ConcatHop(Column c, int64_t* row, Column* next, int* err) {
     Sequence* self = c.seq;
     if (*row < 0 || *row >= self->count) return *err = ErrRowRange, false;
-    View* a = self->data[0].seq;
+    View* a = Rep<ConcatRep>(self)->first;
     int na = ViewSize(a);
     if (*row >= na) {
         *row -= na;
-        return ForwardColumnRow(self->data[1].seq, c.pos, *row, next, err);
+        return ForwardColumnRow(Rep<ConcatRep>(self)->second, c.pos, *row, next, err);
     }
     return ForwardColumnRow(a, c.pos, *row, next, err);
 }
 
-// "remap": data[0] source view, data[1] row map, data[2] offset into the
-// map, data[3] the map Column's pos (for maps that are columns of derived
-// views, whose getter needs it).
 bool RemapHop(Column c, int64_t* row, Column* next, int* err) {
     Sequence* self = c.seq;
     if (*row < 0 || *row >= self->count) return *err = ErrRowRange, false;
-    Sequence* map = self->data[1].seq;
-    int mapPos = int(self->data[3].i);
-    int64_t idx = int64_t(self->data[2].i) + *row;
+    const RemapRep* rep = Rep<RemapRep>(self);
+    Sequence* map = rep->map;
+    int mapPos = int(rep->mapPos);
+    int64_t idx = int64_t(rep->offset) + *row;
     int32_t e;
     if (!MapEntry(map, mapPos, idx, &e)) return *err = ErrRowRange, false;
     if (e < 0) {  // a back-reference, one level only
         if (!MapEntry(map, mapPos, idx + e, &e) || e < 0) return *err = ErrRowRange, false;
     }
     *row = e;
-    return ForwardColumnRow(self->data[0].seq, c.pos, e, next, err);
+    return ForwardColumnRow(rep->source, c.pos, e, next, err);
 }
 
 using Hop = bool (*)(Column c, int64_t* row, Column* next, int* err);
@@ -105,14 +138,13 @@ ItemType HopGetter(int row, Item* item) {
     return c.seq->getter(int(r), item);
 }
 
-// "blocked": data[0] one-column view of subviews, data[1] int vector of the
-// running row totals of its subviews.  Row r lies in the first block i with
+// "blocked": row r lies in the first block i with
 // ends[i] + i >= r; r == ends[i] + i is separator i, read from the last
 // subview.  ends[i] + i strictly increases, so a binary search finds i.
 ItemType BlockedGetter(int row, Item* item) {
     Sequence* self = item->col.seq;
     if (row < 0 || row >= self->count) return ItemError(item, ErrRowRange);
-    Sequence* endsSeq = self->data[1].seq;
+    Sequence* endsSeq = Rep<BlockedRep>(self)->ends;
     const int32_t* ends = IntVectorData(endsSeq);
     int lo = 0, hi = endsSeq->count;
     while (lo < hi) {
@@ -121,7 +153,7 @@ ItemType BlockedGetter(int row, Item* item) {
         else lo = mid + 1;
     }
     if (lo == endsSeq->count) return ItemError(item, ErrRowRange);
-    View* blocks = self->data[0].seq;
+    View* blocks = Rep<BlockedRep>(self)->blocks;
     int block = lo;
     int64_t subRow = row;
     if (row == int64_t(ends[lo]) + lo) {
@@ -179,9 +211,10 @@ Sequence* ForwardColumn(View* src, int pos, Column* out) {
 bool SplitConcat(const RowRun& r, int64_t lo, int64_t hi, std::vector<RowRun>& pieces) {
     Sequence* self = r.col.seq;
     Column ca, cb;
-    if (!ForwardColumn(self->data[0].seq, r.col.pos, &ca) || !ForwardColumn(self->data[1].seq, r.col.pos, &cb))
+    const ConcatRep* rep = Rep<ConcatRep>(self);
+    if (!ForwardColumn(rep->first, r.col.pos, &ca) || !ForwardColumn(rep->second, r.col.pos, &cb))
         return false;
-    int64_t na = ViewSize(self->data[0].seq);
+    int64_t na = ViewSize(rep->first);
     auto add = [&](Column c, int64_t from, int64_t to) {  // ascending from .. to
         if (from > to) return;
         pieces.push_back(r.dir > 0 ? RowRun{c, from, to - from + 1, 1} : RowRun{c, to, to - from + 1, -1});
@@ -200,16 +233,17 @@ bool SplitConcat(const RowRun& r, int64_t lo, int64_t hi, std::vector<RowRun>& p
 // rows, split where they wrap around the source's current rows.
 bool SplitStep(const RowRun& r, std::vector<RowRun>& pieces) {
     Sequence* self = r.col.seq;
-    int64_t step = self->data[3].i;
-    View* src = self->data[0].seq;
+    const StepRep* rep = Rep<StepRep>(self);
+    int64_t step = rep->step;
+    View* src = rep->source;
     int64_t n = src ? ViewSize(src) : 0;
     Column c;
-    if (self->data[2].i != 1 || (step != 1 && step != -1) || n <= 0 || !ForwardColumn(src, r.col.pos, &c))
+    if (rep->rate != 1 || (step != 1 && step != -1) || n <= 0 || !ForwardColumn(src, r.col.pos, &c))
         return false;
     int dir = int(r.dir * step);
     int64_t row = r.first;
     for (int64_t left = r.count; left > 0;) {
-        int64_t m = (row * step + int64_t(self->data[1].i)) % n;
+        int64_t m = (row * step + int64_t(rep->start)) % n;
         if (m < 0) m += n;
         int64_t len = std::min(left, dir > 0 ? n - m : m + 1);
         pieces.push_back(RowRun{c, m, len, dir});
@@ -258,10 +292,7 @@ View* StepView(View* v, int count, int start, int rate, int step) {
     int64_t rows = int64_t(count) * rate;
     if (count < 0 || rate < 0 || rows > INT_MAX) return nullptr;
     Sequence* seq = NewSequence(int(rows), &StepKind, 0);
-    seq->data[0].seq = Retain(v);
-    seq->data[1].i = start;
-    seq->data[2].i = rate;
-    seq->data[3].i = step;
+    *Rep<StepRep>(seq) = StepRep{Retain(v), start, rate, step};
     return NewDerivedView(ViewMeta(v), seq);
 }
 
@@ -283,8 +314,7 @@ View* ConcatView(View* a, View* b) {
     if (nb == 0) return a;
     if (int64_t(na) + nb > INT_MAX) return nullptr;
     Sequence* seq = NewSequence(na + nb, &ConcatKind, 0);
-    seq->data[0].seq = Retain(a);
-    seq->data[1].seq = Retain(b);
+    *Rep<ConcatRep>(seq) = ConcatRep{Retain(a), Retain(b)};
     return NewDerivedView(ViewMeta(a), seq);
 }
 
@@ -293,10 +323,7 @@ View* RemapView(View* v, Column map, int offset, int count) {
     if (count < 0) count = map.seq->count;
     if (ViewWidth(v) == 0) return NewCountView(count);
     Sequence* seq = NewSequence(count, &RemapKind, 0);
-    seq->data[0].seq = Retain(v);
-    seq->data[1].seq = Retain(map.seq);
-    seq->data[2].i = offset;
-    seq->data[3].i = map.pos;
+    *Rep<RemapRep>(seq) = RemapRep{Retain(v), Retain(map.seq), offset, map.pos};
     return NewDerivedView(ViewMeta(v), seq);
 }
 
@@ -329,20 +356,20 @@ int32_t ResolvedEntry(Sequence* map, int pos, int64_t idx) {
 
 View* RemapComposed(View* v, Sequence* map) {
     Sequence* inner = v ? PlainRemap(v) : nullptr;
-    if (!inner || !FixedIntMap(map) || !FixedIntMap(inner->data[1].seq))
+    if (!inner || !FixedIntMap(map) || !FixedIntMap(Rep<RemapRep>(inner)->map))
         return RemapView(v, Column{map, -1}, 0, -1);
     int n = map->count;
     int32_t* out;
     Sequence* composed = NewIntVector(n, &out);
-    Sequence* innerMap = inner->data[1].seq;
-    int64_t innerOffset = inner->data[2].i;
+    Sequence* innerMap = Rep<RemapRep>(inner)->map;
+    int64_t innerOffset = Rep<RemapRep>(inner)->offset;
     for (int r = 0; r < n; ++r) {
         int32_t e = ResolvedEntry(map, -1, r);
         // Rows beyond v read nothing; so must they through the new map.
         out[r] = e < inner->count ? ResolvedEntry(innerMap, -1, innerOffset + e) : INT32_MAX;
     }
     // v's own structure: its names may differ from the source's (rename).
-    View* flat = RemapView(inner->data[0].seq, Column{composed, -1}, 0, n);
+    View* flat = RemapView(Rep<RemapRep>(inner)->source, Column{composed, -1}, 0, n);
     return NewDerivedView(ViewMeta(v), ViewCol(flat, 0).seq);
 }
 
@@ -418,8 +445,7 @@ View* BlockedView(View* v) {
         ends[i] = int32_t(total);
     }
     Sequence* seq = NewSequence(int(total), &BlockedKind, 0);
-    seq->data[0].seq = Retain(v);
-    seq->data[1].seq = Retain(endsSeq);
+    *Rep<BlockedRep>(seq) = BlockedRep{Retain(v), Retain(endsSeq)};
     View* sub = MetaSubview(ViewMeta(v), 0);
     return NewDerivedView(sub ? sub : EmptyMetaView(), seq);
 }

@@ -11,6 +11,11 @@
 #include "engine/core/meta.h"
 #include "engine/core/sequence.h"
 
+extern const Dispatch StepKind;     // "step"
+extern const Dispatch ConcatKind;   // "concat"
+extern const Dispatch RemapKind;    // "remap"
+extern const Dispatch BlockedKind;  // "blocked"
+
 // A view of the given structure whose column i is {seq, i}; a zero-width
 // structure gets {seq, 0} in its hidden slot, so the view reports
 // seq->count rows.
@@ -59,7 +64,7 @@ View* BlockedView(View* v);
 inline bool MapEntry(Sequence* map, int pos, int64_t idx, int32_t* out) {
     if (idx < 0 || idx >= map->count) return false;
     if (map->getter == FixedKinds[Get_i32].getter) {
-        std::memcpy(out, static_cast<const int32_t*>(map->data[0].p) + idx, sizeof *out);
+        std::memcpy(out, Rep<FixedData>(map)->bytes + idx * int64_t(sizeof *out), sizeof *out);
         return true;
     }
     Item it;

@@ -77,11 +77,11 @@ bool ReadCells(Column col, ItemType t, int first, int n, Cells& cells) {
         cells.as = Cells::As::Ints;
         int64_t* out = cells.ints.data();
         if (t == ItemType::Int && fixed == FixedKinds[Get_i32].getter) {
-            cells.raw32 = static_cast<const uint8_t*>(seq->data[0].p) + size_t(first) * 4;
+            cells.raw32 = Rep<FixedData>(seq)->bytes + size_t(first) * 4;
             return true;
         }
         if (t == ItemType::Wide && fixed == FixedKinds[Get_i64].getter)
-            return CopyFixed(seq->data[0].p, first, n, out, 8);
+            return CopyFixed(Rep<FixedData>(seq)->bytes, first, n, out, 8);
         for (int i = 0; i < n; ++i) {
             Item item;
             item.col = col;
@@ -95,9 +95,9 @@ bool ReadCells(Column col, ItemType t, int first, int n, Cells& cells) {
         cells.as = Cells::As::Reals;
         double* out = cells.reals.data();
         if (t == ItemType::Float && fixed == FixedKinds[Get_f32].getter)
-            return CopyFixed(seq->data[0].p, first, n, out, 4);
+            return CopyFixed(Rep<FixedData>(seq)->bytes, first, n, out, 4);
         if (t == ItemType::Double && fixed == FixedKinds[Get_f64].getter)
-            return CopyFixed(seq->data[0].p, first, n, out, 8);
+            return CopyFixed(Rep<FixedData>(seq)->bytes, first, n, out, 8);
         for (int i = 0; i < n; ++i) {
             Item item;
             item.col = col;

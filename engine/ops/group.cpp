@@ -34,17 +34,26 @@ Sequence* AsIntVector(Column col) {
 
 // ---- grouped -------------------------------------------------------------
 
-// data[0] source view, data[1] ends, data[2] rows, data[3] cache of
-// subviews (a "sequence" of count entries).  ends was checked to be a
-// non-decreasing list of offsets within rows when the kind was built.
+// "grouped": row k is the subview of source rows rows[ends[k-1] .. ends[k]),
+// made on first read.  ends was checked to be a non-decreasing list of
+// offsets within rows when the kind was built.  All four slots are held.
+struct ZB_SLOTS GroupedRep {
+    View* source;
+    Sequence* ends;   // int vector, one entry per group
+    Sequence* rows;   // int vector of source rows, grouped
+    Sequence* cache;  // "sequence" of count subviews, null until read
+    static bool Holds(const Dispatch* d) { return d == &GroupedKind; }
+};
+
 ItemType GroupedGetter(int k, Item* item) {
     Sequence* g = item->col.seq;
     if (k < 0 || k >= g->count) return ItemError(item, ErrRowRange);
-    View** cache = PtrItems(g->data[3].seq);
+    const GroupedRep* rep = Rep<GroupedRep>(g);
+    View** cache = PtrItems(rep->cache);
     if (!cache[k]) {
-        const int32_t* ends = IntVectorData(g->data[1].seq);
+        const int32_t* ends = IntVectorData(rep->ends);
         int start = k > 0 ? ends[k - 1] : 0;
-        View* sub = RemapView(g->data[0].seq, Column{g->data[2].seq, -1}, start, ends[k] - start);
+        View* sub = RemapView(rep->source, Column{rep->rows, -1}, start, ends[k] - start);
         if (!sub) return ItemError(item, ErrRowRange);
         cache[k] = Retain(sub);
     }
@@ -54,14 +63,23 @@ ItemType GroupedGetter(int k, Item* item) {
 
 // ---- ungroup -------------------------------------------------------------
 
-// data[0] source view, data[1] row map (entry i for the first row of a
-// subview, -j for its row j), data[2] the subview column N, data[3] the
-// subviews' width w.
+// "ungroup": the columns of the source with subview column `column`
+// replaced by the `width` columns of its subviews, one row per subview row.
+struct ZB_SLOTS UngroupRep {
+    View* source;      // held
+    Sequence* map;     // int vector (held): entry i for the first row of a
+                       // subview of source row i, -j for its row j
+    intptr_t column;   // the subview column N
+    intptr_t width;    // the subviews' width w
+    static bool Holds(const Dispatch* d) { return d == &UngroupKind; }
+};
+
 ItemType UngroupGetter(int r, Item* item) {
     Sequence* u = item->col.seq;
     int p = item->col.pos;
     if (r < 0 || r >= u->count) return ItemError(item, ErrRowRange);
-    const int32_t* map = IntVectorData(u->data[1].seq);
+    const UngroupRep* rep = Rep<UngroupRep>(u);
+    const int32_t* map = IntVectorData(rep->map);
     int e = map[r];
     int j = 0;
     if (e < 0) {
@@ -69,9 +87,9 @@ ItemType UngroupGetter(int r, Item* item) {
         if (r + e < 0 || map[r + e] < 0) return ItemError(item, ErrRowRange);
         e = map[r + e];
     }
-    View* v = u->data[0].seq;
-    int n = int(u->data[2].i);
-    int w = int(u->data[3].i);
+    View* v = rep->source;
+    int n = int(rep->column);
+    int w = int(rep->width);
     if (p >= n && p < n + w) {
         Item sub;
         ItemType t = GetViewItem(v, e, n, &sub);
@@ -116,10 +134,8 @@ View* GroupedView(View* v, Column endsCol, Column rowsCol, const char* name) {
     for (int k = 0, prev = 0; k < g; prev = e[k++])
         if (e[k] < prev || e[k] > rows->count) return nullptr;
     Sequence* seq = NewSequence(g, &GroupedKind, 0);
-    seq->data[0].seq = Retain(v);
-    seq->data[1].seq = Retain(ends);
-    seq->data[2].seq = Retain(rows);
-    seq->data[3].seq = Retain(NewPtrSequence(ItemType::View, nullptr, g));
+    *Rep<GroupedRep>(seq) = GroupedRep{Retain(v), Retain(ends), Retain(rows),
+                                       Retain(NewPtrSequence(ItemType::View, nullptr, g))};
     return NewDerivedView(SubviewColumnMeta(name, ViewMeta(v)), seq);
 }
 
@@ -154,10 +170,7 @@ View* UngroupView(View* v, int n, int* error) {
     View* head = ConcatView(FirstRows(meta, n), s0);
     View* newMeta = ConcatView(head, LastRows(meta, ViewWidth(v) - 1 - n));
     Sequence* seq = NewSequence(int(map.size()), &UngroupKind, 0);
-    seq->data[0].seq = Retain(v);
-    seq->data[1].seq = Retain(vec);
-    seq->data[2].i = n;
-    seq->data[3].i = w;
+    *Rep<UngroupRep>(seq) = UngroupRep{Retain(v), Retain(vec), n, w};
     return NewDerivedView(newMeta, seq);
 }
 

@@ -751,16 +751,16 @@ Sequence* IntersectMap(View* a, View* b) {
 
 namespace {
 
-// The cached index of an in-memory string column: slots of row + 1, its
-// poly in data[2] of the slots vector.
+// The cached index of an in-memory string column: an int vector of slots
+// holding row + 1, walked with the probe polynomial of its size.
 Sequence* StringIndexOf(Sequence* strings) {
-    if (strings->data[2].seq) return strings->data[2].seq;
+    if (Sequence* idx = Rep<StringRep>(strings)->index) return idx;
     int n = strings->count;
     const char* const* table = StringTable(strings);
     int32_t* slots;
     Sequence* idx = NewIntVector(HashTableSize(n), &slots);
     int size = idx->count, poly = ProbePoly(size);
-    idx->data[2].i = poly;
+    Rep<FixedVector>(idx)->poly = poly;
     for (int r = 0; r < n; ++r) {
         const char* s = table[r];
         bool found;
@@ -768,7 +768,7 @@ Sequence* StringIndexOf(Sequence* strings) {
                             [&](int row) { return std::strcmp(table[row], s) == 0; }, &found);
         if (!found && at >= 0) slots[at] = r + 1;
     }
-    strings->data[2].seq = Retain(idx);
+    Rep<StringRep>(strings)->index = Retain(idx);
     return idx;
 }
 
@@ -777,11 +777,11 @@ Sequence* StringIndexOf(Sequence* strings) {
 int LookupString(const char* text, Column col) {
     Sequence* s = col.seq;
     if (!s || s->count <= 0) return -1;
-    if (s->dispatch == &StringKind && s->data[3].i == 0) {
+    if (s->dispatch == &StringKind && !Rep<StringRep>(s)->collecting) {
         Sequence* idx = StringIndexOf(s);
         const char* const* table = StringTable(s);
         bool found;
-        int at = ProbeSlots(IntVectorData(idx), idx->count, int(idx->data[2].i), HashString(text),
+        int at = ProbeSlots(IntVectorData(idx), idx->count, int(Rep<FixedVector>(idx)->poly), HashString(text),
                             [&](int row) { return std::strcmp(table[row], text) == 0; }, &found);
         return found ? IntVectorData(idx)[at] - 1 : -1;
     }
@@ -805,21 +805,19 @@ int LookupString(const char* text, Column col) {
 Sequence* OmitMap(Column list, int n) {
     if (n < 0) n = 0;
     Sequence* marks = NewBitVector(n);
-    uint8_t* bits = static_cast<uint8_t*>(marks->data[0].p);
     int listed = list.seq && list.seq->count > 0 ? list.seq->count : 0;
     int marked = 0;
     Item it;
     for (int k = 0; k < listed; ++k) {
         ReadColumnItem(list, k, ItemType::Int, &it);
         int x = it.i;
-        if (x < 0 || x >= n || ((bits[x >> 3] >> (x & 7)) & 1)) continue;
-        bits[x >> 3] |= uint8_t(1u << (x & 7));
+        if (x < 0 || x >= n || !SetBit(marks, x)) continue;
         ++marked;
     }
     int32_t* out;
     Sequence* vec = NewIntVector(n - marked, &out);
     for (int x = 0, j = 0; x < n; ++x)
-        if (!((bits[x >> 3] >> (x & 7)) & 1)) out[j++] = x;
+        if (!TestBit(marks, x)) out[j++] = x;
     return vec;
 }
 

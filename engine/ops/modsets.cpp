@@ -49,7 +49,7 @@ View* IntColumnsMeta(View* meta) {
 
 Changes ComputeChanges(View* mv) {
     Sequence* m = ViewCol(mv, 0).seq;
-    View* layered = m->data[0].seq;  // the base as the segments read it
+    View* layered = Rep<MutableRep>(m)->layered;  // the base as the segments read it
     Sequence* st = OwnSettable(m, layered);
     Changes c{};
     c.base = st ? SettableSource(st) : layered;
@@ -263,7 +263,7 @@ Sequence* ReadBitmapColumn(Sequence* mapped, int rows, Cursor& cur) {
 std::vector<int32_t> BitPositions(Sequence* bits) {
     std::vector<int32_t> out;
     if (!bits) return out;
-    const auto* bytes = static_cast<const uint8_t*>(bits->data[0].p);
+    const uint8_t* bytes = Rep<FixedData>(bits)->bytes;
     for (int r = 0; r < bits->count; r += 8) {
         if (bytes[r >> 3] == 0) continue;  // sparse vectors: skip empty bytes
         for (int i = r; i < r + 8 && i < bits->count; ++i)

@@ -7,7 +7,7 @@
 //  - m->count is the current row count;
 //  - the Segments are ordered by start, cover 0 .. count - 1 without gaps,
 //    none covers zero rows except the last, a sentinel with start == count;
-//  - each Segment's source (or data[0] for base segments) is a view whose
+//  - each Segment's source (or the layered base for base segments) is a view whose
 //    rows offset .. offset + length - 1 existed when the segment was made.
 // Reads never trust the last point: every forwarded row is checked against
 // the source column's current count, so a source that shrank later yields
@@ -27,15 +27,15 @@
 #include "engine/ops/hash.h"
 #include "engine/ops/modsets.h"
 
+const Dispatch SegmentTableKind = {"segments", nullptr, 0, nullptr};
+
 namespace {
 
 bool ReachesLayers(Sequence* root, Sequence* m);
 
 // ---- segment table ---------------------------------------------------------
 
-const Dispatch SegmentTableKind = {"segments", nullptr, 0, nullptr};
-
-int TableCapacity(Sequence* table) { return int(table->data[1].i / intptr_t(sizeof(Segment))); }
+int TableCapacity(Sequence* table) { return int(Rep<SegmentTableRep>(table)->bytes / intptr_t(sizeof(Segment))); }
 
 Sequence* NewSegmentTable(int capacity) {
     return NewSequence(0, &SegmentTableKind, size_t(capacity) * sizeof(Segment));
@@ -61,9 +61,9 @@ Segment* ReserveSegments(Sequence* m, int n) {
     if (n <= cap) return Segments(table);
     while (cap < n) cap = 3 * (cap / 2) + 5;
     Sequence* grown = NewSegmentTable(cap);
-    std::memcpy(grown->data[0].p, table->data[0].p, size_t(table->count) * sizeof(Segment));
+    std::memcpy(Segments(grown), Segments(table), size_t(table->count) * sizeof(Segment));
     grown->count = table->count;
-    m->data[1].seq = Retain(grown);
+    Rep<MutableRep>(m)->table = Retain(grown);
     Release(table);
     return Segments(grown);
 }
@@ -75,7 +75,7 @@ ItemType MutableGetter(int row, Item* item) {
     Sequence* table = SegmentTable(m);
     if (i < 0 || i >= table->count - 1) return ItemError(item, ErrRowRange);
     View* src = Segments(table)[i].source;
-    return ForwardRow(src ? src : m->data[0].seq, item->col.pos, sourceRow, item);
+    return ForwardRow(src ? src : Rep<MutableRep>(m)->layered, item->col.pos, sourceRow, item);
 }
 
 void MutableCleaner(Sequence* m) {
@@ -94,13 +94,12 @@ const Dispatch MutableKind = {"mutable", MutableGetter,
 View* MakeMutable(View* v) {
     int n = ViewSize(v);
     Sequence* m = NewSequence(n, &MutableKind, 0);
-    m->data[0].seq = Retain(v);
     Sequence* table = NewSegmentTable(n > 0 ? 2 : 1);
     Segment* seg = Segments(table);
     seg[0] = Segment{0, 0, nullptr};
     if (n > 0) seg[1] = Segment{n, 0, nullptr};
     table->count = n > 0 ? 2 : 1;
-    m->data[1].seq = Retain(table);
+    *Rep<MutableRep>(m) = MutableRep{Retain(v), Retain(table)};
     return NewDerivedView(ViewMeta(v), m);
 }
 
@@ -109,7 +108,6 @@ View* MutableFromRuns(View* meta, const Segment* segs, const int32_t* lengths, i
     for (int i = 0; i < n; ++i) rows += lengths[i];
     if (rows > INT32_MAX) return nullptr;
     Sequence* m = NewSequence(int(rows), &MutableKind, 0);
-    m->data[0].seq = Retain(NewView(meta));
     Sequence* table = NewSegmentTable(n + 1);
     Segment* seg = Segments(table);
     int start = 0;
@@ -119,7 +117,7 @@ View* MutableFromRuns(View* meta, const Segment* segs, const int32_t* lengths, i
     }
     seg[n] = Segment{start, 0, nullptr};
     table->count = n + 1;
-    m->data[1].seq = Retain(table);
+    *Rep<MutableRep>(m) = MutableRep{Retain(NewView(meta)), Retain(table)};
     return NewDerivedView(meta, m);
 }
 
@@ -204,15 +202,11 @@ View* ReplaceRows(View* v, int a, int b, View* w) {
 
 // ---- slot map --------------------------------------------------------------
 
-// The keys and values stay two parallel arrays in insertion order (data[0],
-// capacity in data[1]): the modification-set writer walks them as they are.
-// Lookups go through an open-addressing index beside them (data[2], its
-// power-of-two size following from the capacity): each place holds a key
-// and its position in those arrays (-1 for a free place), so that a probe
-// touches one cache line.  A view with many changed cells reads each one in
-// constant time instead of scanning every earlier change.  data[3] caches
-// the entries ordered by key for readers that walk the rows in order; any
-// change to the map drops it, so repeated reads between edits sort once.
+// Each place of the lookup index holds a key and its position in the key
+// and value arrays (-1 for a free place), so that a probe touches one cache
+// line.  A view with many changed cells reads each one in constant time
+// instead of scanning every earlier change.  The key order cache lets
+// repeated reads between edits sort once.
 
 namespace {
 
@@ -221,12 +215,12 @@ struct IndexPlace {
     int32_t at;
 };
 
-IndexPlace* SlotIndex(Sequence* map) { return static_cast<IndexPlace*>(map->data[2].p); }
+IndexPlace* SlotIndex(Sequence* map) { return static_cast<IndexPlace*>(Rep<SlotMapRep>(map)->index); }
 
 // log2 of the index size: room for twice the entries the key array holds,
 // at least 16 places.
 int IndexBits(Sequence* map) {
-    uint64_t places = 2 * uint64_t(map->data[1].i);
+    uint64_t places = 2 * uint64_t(Rep<SlotMapRep>(map)->capacity);
     return places <= 16 ? 4 : 64 - __builtin_clzll(places - 1);
 }
 
@@ -236,11 +230,11 @@ struct KeyOrder {
     ChangedCell cells[1];
 };
 
-bool HasKeyOrder(Sequence* map) { return map->data[3].p != nullptr; }
+bool HasKeyOrder(Sequence* map) { return Rep<SlotMapRep>(map)->keyOrder != nullptr; }
 
 void DropKeyOrder(Sequence* map) {
-    std::free(map->data[3].p);
-    map->data[3].p = nullptr;
+    std::free(Rep<SlotMapRep>(map)->keyOrder);
+    Rep<SlotMapRep>(map)->keyOrder = nullptr;
 }
 
 // The index place holding key, or the free place where it would go.  The
@@ -262,13 +256,15 @@ void SlotIndexRebuild(Sequence* map) {
     auto* index = static_cast<IndexPlace*>(std::malloc(size * sizeof(IndexPlace)));
     if (!index) std::abort();
     std::memset(index, 0xff, size * sizeof(IndexPlace));
-    std::free(map->data[2].p);
-    map->data[2].p = index;
+    SlotMapRep* rep = Rep<SlotMapRep>(map);
+    std::free(rep->index);
+    rep->index = index;
     for (int i = 0; i < map->count; ++i) *IndexProbe(map, SlotMapKeys(map)[i]) = IndexPlace{SlotMapKeys(map)[i], i};
 }
 
 void SlotMapGrow(Sequence* map) {
-    int cap = int(map->data[1].i);
+    SlotMapRep* rep = Rep<SlotMapRep>(map);
+    int cap = int(rep->capacity);
     int grown = 3 * (cap / 2) + 10;
     auto* buf = static_cast<int32_t*>(std::calloc(size_t(grown) * 2, sizeof(int32_t)));
     if (!buf) std::abort();
@@ -276,16 +272,16 @@ void SlotMapGrow(Sequence* map) {
         std::memcpy(buf, SlotMapKeys(map), size_t(map->count) * sizeof(int32_t));
         std::memcpy(buf + grown, SlotMapValues(map), size_t(map->count) * sizeof(int32_t));
     }
-    std::free(map->data[0].p);
-    map->data[0].p = buf;
-    map->data[1].i = grown;
+    std::free(rep->keys);
+    rep->keys = buf;
+    rep->capacity = grown;
     SlotIndexRebuild(map);
 }
 
 // Adds an entry for a key the map does not hold yet.
 void SlotMapAppend(Sequence* map, int key, int value) {
     DropKeyOrder(map);
-    if (map->count >= map->data[1].i) SlotMapGrow(map);
+    if (map->count >= Rep<SlotMapRep>(map)->capacity) SlotMapGrow(map);
     SlotMapKeys(map)[map->count] = key;
     SlotMapValues(map)[map->count] = value;
     *IndexProbe(map, key) = IndexPlace{key, map->count};
@@ -301,10 +297,7 @@ const Dispatch SlotMapKind = {"hashmap", nullptr,
 
 Sequence* NewSlotMap() {
     Sequence* map = NewSequence(0, &SlotMapKind, 0);
-    map->data[0].p = nullptr;
-    map->data[1].i = 0;
-    map->data[2].p = nullptr;
-    map->data[3].p = nullptr;
+    *Rep<SlotMapRep>(map) = SlotMapRep{nullptr, 0, nullptr, nullptr};
     return map;
 }
 
@@ -330,8 +323,21 @@ int SlotMapGet(Sequence* map, int key, int dflt) {
 
 namespace {
 
+extern const Dispatch StringSetKind, BytesSetKind, ViewSetKind;
+
+// A values vector: count entries in the extra area, of a fixed-width vector
+// kind (Int, Wide, Float, Double) or of the set kinds (copied strings and
+// byte strings, held views).
+struct ZB_SLOTS ValuesRep {
+    uint8_t* entries;  // the extra area
+    intptr_t size;     // its size in bytes
+    static bool Holds(const Dispatch* d) {
+        return FixedVector::Holds(d) || d == &StringSetKind || d == &BytesSetKind || d == &ViewSetKind;
+    }
+};
+
 template <typename T>
-T* Entries(Sequence* s) { return static_cast<T*>(s->data[0].p); }
+T* Entries(Sequence* s) { return reinterpret_cast<T*>(Rep<ValuesRep>(s)->entries); }
 
 ItemType StringSetGetter(int row, Item* item) {
     const char* s = Entries<char*>(item->col.seq)[row];
@@ -400,14 +406,14 @@ Sequence* NewValues(ItemType t, int n) {
 void GrowValues(Sequence** slot, ItemType t, int n) {
     Sequence* old = *slot;
     if (old && old->count >= n) return;
-    Sequence* grown = Retain(NewValues(t, n));
+    SeqRef grown(NewValues(t, n));
     if (old) {
         size_t bytes = size_t(old->count) * EntrySize(t);
-        std::memcpy(grown->data[0].p, old->data[0].p, bytes);
-        std::memset(old->data[0].p, 0, bytes);
+        std::memcpy(Rep<ValuesRep>(grown.get())->entries, Rep<ValuesRep>(old)->entries, bytes);
+        std::memset(Rep<ValuesRep>(old)->entries, 0, bytes);
         Release(old);
     }
-    *slot = grown;
+    *slot = grown.Hand();  // the settable layer releases its values vectors
 }
 
 void StoreValue(Sequence* values, ItemType t, int slot, const Item* value) {
@@ -475,9 +481,6 @@ void SettableCleaner(Sequence* st) {
 
 }  // namespace
 
-// data[3] names the mutable Sequence the layer was made for (not retained,
-// only compared): a view over another mutable view's layer is a plain
-// source here and gets a layer of its own.
 const Dispatch SettableKind = {
     "settable", SettableGetter,
     uint16_t(SlotFlags(0, CleanRelease) | SlotFlags(1, CleanRelease) | SlotFlags(2, CleanRelease)),
@@ -485,12 +488,12 @@ const Dispatch SettableKind = {
 
 Sequence* OwnSettable(Sequence* m, View* v) {
     Sequence* s = v ? ViewCol(v, 0).seq : nullptr;
-    if (s && s->dispatch == &SettableKind && s->data[3].seq == m) return s;
+    if (s && s->dispatch == &SettableKind && Rep<SettableRep>(s)->owner == m) return s;
     return nullptr;
 }
 
 View* MutableBase(Sequence* m) {
-    View* base = m->data[0].seq;
+    View* base = Rep<MutableRep>(m)->layered;
     Sequence* st = OwnSettable(m, base);
     return st ? SettableSource(st) : base;
 }
@@ -504,10 +507,7 @@ Sequence* SettableFor(Sequence* m, View** slot) {
     if (Sequence* st = OwnSettable(m, src)) return st;
     Sequence* st = NewSequence(ViewSize(src), &SettableKind,
                                2 * size_t(ViewWidth(src)) * sizeof(Sequence*));
-    st->data[0].seq = nullptr;
-    st->data[1].seq = Retain(NewSlotMap());
-    st->data[2].seq = Retain(src);
-    st->data[3].seq = m;
+    *Rep<SettableRep>(st) = SettableRep{nullptr, Retain(NewSlotMap()), Retain(src), m};
     *slot = Retain(NewDerivedView(ViewMeta(src), st));
     Release(src);
     return st;
@@ -524,12 +524,12 @@ View* SetCell(View* v, int r, int col, const Item* value) {
     int sr = -1;  // FindSegment sets it; -1 fails the check below if it cannot
     int i = FindSegment(m, r, &sr);
     Segment& seg = Segments(SegmentTable(m))[i];
-    View** slot = seg.source ? &seg.source : &m->data[0].seq;
+    View** slot = seg.source ? &seg.source : &Rep<MutableRep>(m)->layered;
     if (t == ItemType::View && ReachesLayers(value->v, m)) return nullptr;
     Sequence* st = SettableFor(m, slot);
     if (sr < 0 || sr >= st->count) return nullptr;
 
-    Sequence*& rows = st->data[0].seq;
+    Sequence*& rows = Rep<SettableRep>(st)->rows;
     bool created = rows == nullptr;
     int slotNo;
     if (SetBit(rows, sr) != 0) {
@@ -555,7 +555,7 @@ View* SetCell(View* v, int r, int col, const Item* value) {
 // Counting passes over the key digits keep the ordering linear in the
 // number of entries; small maps sort directly.
 const ChangedCell* SlotMapInKeyOrder(Sequence* map) {
-    if (map->data[3].p) return static_cast<KeyOrder*>(map->data[3].p)->cells;
+    if (void* kept = Rep<SlotMapRep>(map)->keyOrder) return static_cast<KeyOrder*>(kept)->cells;
     size_t n = size_t(map->count);
     auto* order = static_cast<KeyOrder*>(std::malloc(sizeof(KeyOrder) + n * sizeof(ChangedCell)));
     if (!order) return nullptr;
@@ -589,7 +589,7 @@ const ChangedCell* SlotMapInKeyOrder(Sequence* map) {
         if (from != out) std::memcpy(out, from, n * sizeof(ChangedCell));
         std::free(tmp);
     }
-    map->data[3].p = order;
+    Rep<SlotMapRep>(map)->keyOrder = order;
     return out;
 }
 
@@ -654,7 +654,7 @@ void VisitMutableRuns(Sequence* m, int pos, RunVisitor run, void* ctx, ReplacedR
     for (int i = 0; i + 1 < table->count; ++i) {
         int length = seg[i + 1].start - seg[i].start;
         if (length <= 0) continue;
-        View* src = seg[i].source ? seg[i].source : m->data[0].seq;
+        View* src = seg[i].source ? seg[i].source : Rep<MutableRep>(m)->layered;
         Sequence* st = OwnSettable(m, src);
         int width = ViewWidth(src);
         if (pos < 0 || pos >= (width > 0 ? width : 1) || (st && pos >= ViewWidth(SettableSource(st)))) {
@@ -719,8 +719,10 @@ bool Walk(Sequence* root, Hit hit) {
         const Dispatch* kind = s->dispatch;
         if (kind == &ViewKind) {
             for (int i = 0; i <= ViewWidth(s); ++i) push(ViewCol(s, i).seq);
-        } else if (kind == &PtrSequenceKind || kind == &ViewSetKind) {
+        } else if (kind == &PtrSequenceKind) {
             for (int i = 0; i < s->count; ++i) push(PtrItems(s)[i]);
+        } else if (kind == &ViewSetKind) {
+            for (int i = 0; i < s->count; ++i) push(Entries<View*>(s)[i]);
         } else if (kind == &MutableKind) {
             Sequence* table = SegmentTable(s);
             for (int i = 0; i < table->count; ++i) push(Segments(table)[i].source);
@@ -737,7 +739,7 @@ bool Walk(Sequence* root, Hit hit) {
 // override layers: the layer would hold a view that reads from itself.
 bool ReachesLayers(Sequence* root, Sequence* m) {
     return Walk(root, [m](Sequence* s) {
-        return s == m || (s->dispatch == &SettableKind && s->data[3].seq == m);
+        return s == m || (s->dispatch == &SettableKind && Rep<SettableRep>(s)->owner == m);
     });
 }
 

@@ -17,7 +17,7 @@
 
 // One run of rows of a mutable view: rows start .. (next start - 1) show
 // source rows offset onward.  source is the inserted view the rows come from
-// (retained), or null for the base view in data[0] of the mutable Sequence.
+// (retained), or null for the mutable Sequence's layered base view.
 // The last Segment is a sentinel whose start is the row count.
 struct Segment {
     int32_t start;
@@ -45,21 +45,34 @@ inline ItemType ForwardRow(View* v, int pos, int r, Item* item) {
     return c.seq->getter(r, item);
 }
 
-extern const Dispatch MutableKind;   // "mutable"
-extern const Dispatch SettableKind;  // "settable"
-extern const Dispatch SlotMapKind;   // "hashmap"
+extern const Dispatch MutableKind;       // "mutable"
+extern const Dispatch SegmentTableKind;  // "segments"
+extern const Dispatch SettableKind;      // "settable"
+extern const Dispatch SlotMapKind;       // "hashmap"
+
+// "mutable": the rows are the runs of the segment table; a segment without
+// a source shows rows of `layered`.
+struct ZB_SLOTS MutableRep {
+    View* layered;    // the base view, or a view over its settable layer (held)
+    Sequence* table;  // the segment table (held)
+    static bool Holds(const Dispatch* d) { return d == &MutableKind; }
+};
+
+// "segments": count Segments (sentinel included) in the extra area.
+struct ZB_SLOTS SegmentTableRep {
+    Segment* segments;  // the extra area
+    intptr_t bytes;     // its size: the capacity in bytes
+    static bool Holds(const Dispatch* d) { return d == &SegmentTableKind; }
+};
 
 inline bool IsMutableSeq(Sequence* s) { return s && s->dispatch == &MutableKind; }
 inline bool IsMutableView(View* v) { return v && IsMutableSeq(ViewCol(v, 0).seq); }
 
-// The segment table of a mutable Sequence: data[1], a Sequence whose count
-// is the number of Segments (sentinel included) and whose extra area holds
-// them.
-inline Sequence* SegmentTable(Sequence* m) { return m->data[1].seq; }
-inline Segment* Segments(Sequence* table) { return static_cast<Segment*>(table->data[0].p); }
+inline Sequence* SegmentTable(Sequence* m) { return Rep<MutableRep>(m)->table; }
+inline Segment* Segments(Sequence* table) { return Rep<SegmentTableRep>(table)->segments; }
 
 // The base view a mutable Sequence was made from, without its cell
-// overrides (data[0] may hold a settable wrapper of it).
+// overrides (its layered base may be a view over a settable layer of it).
 View* MutableBase(Sequence* m);
 // The settable Sequence behind a view made by SetCell for the mutable
 // Sequence m, or null when v carries no overrides of m.
@@ -94,17 +107,40 @@ View* SetCell(View* v, int r, int col, const Item* value);
 // from itself (SetCell refuses such a value).
 bool CellWouldCycle(View* v, View* sub);
 
-// Settable layers: the changed-rows bit vector, the slot map and the
-// per-column values and slot bit vectors.
-inline Sequence* SettableRows(Sequence* st) { return st->data[0].seq; }
-inline Sequence* SettableSlots(Sequence* st) { return st->data[1].seq; }
-inline View* SettableSource(Sequence* st) { return st->data[2].seq; }
+// "settable": cell overrides of one source view.  The extra area holds per
+// column a values vector, then per column a bit vector of the slots set.
+struct ZB_SLOTS SettableRep {
+    Sequence* rows;   // bit vector of the changed source rows, or null (held)
+    Sequence* slots;  // slot map: source row -> value slot (held)
+    View* source;     // held
+    Sequence* owner;  // the mutable Sequence the layer was made for (not held,
+                      // only compared: a view over another mutable view's
+                      // layer is a plain source and gets a layer of its own)
+    static bool Holds(const Dispatch* d) { return d == &SettableKind; }
+};
+
+inline Sequence* SettableRows(Sequence* st) { return Rep<SettableRep>(st)->rows; }
+inline Sequence* SettableSlots(Sequence* st) { return Rep<SettableRep>(st)->slots; }
+inline View* SettableSource(Sequence* st) { return Rep<SettableRep>(st)->source; }
 inline Sequence** SettableValues(Sequence* st) { return reinterpret_cast<Sequence**>(st->extra()); }
 inline Sequence** SettableSlotBits(Sequence* st) {
     return SettableValues(st) + ViewWidth(SettableSource(st));
 }
 
-// Slot map (kind "hashmap"): source row -> value slot.
+// Slot map (kind "hashmap"): source row -> value slot.  The keys and values
+// stay two parallel arrays in insertion order (the modification-set writer
+// walks them as they are); lookups go through an open-addressing index
+// beside them whose power-of-two size follows from the capacity.
+struct ZB_SLOTS SlotMapRep {
+    int32_t* keys;      // capacity keys then capacity values (freed with it)
+    intptr_t capacity;
+    void* index;        // the lookup index (freed with it)
+    void* keyOrder;     // the entries ordered by key, made for readers that
+                        // walk the rows in order and dropped by any change
+                        // (freed with it), or null
+    static bool Holds(const Dispatch* d) { return d == &SlotMapKind; }
+};
+
 struct ChangedCell {
     int32_t row;   // source row (key)
     int32_t slot;  // its value slot
@@ -112,8 +148,8 @@ struct ChangedCell {
 Sequence* NewSlotMap();
 void SlotMapPut(Sequence* map, int key, int value);
 int SlotMapGet(Sequence* map, int key, int dflt);
-inline int32_t* SlotMapKeys(Sequence* map) { return static_cast<int32_t*>(map->data[0].p); }
-inline int32_t* SlotMapValues(Sequence* map) { return SlotMapKeys(map) + map->data[1].i; }
+inline int32_t* SlotMapKeys(Sequence* map) { return Rep<SlotMapRep>(map)->keys; }
+inline int32_t* SlotMapValues(Sequence* map) { return SlotMapKeys(map) + Rep<SlotMapRep>(map)->capacity; }
 // The map's count of entries ordered by key, kept with the map until it next
 // changes; null when there is no memory for it.
 const ChangedCell* SlotMapInKeyOrder(Sequence* map);

@@ -426,14 +426,14 @@ namespace {
 // vector, bypassing the getter; null when the column is of another kind.
 const uint8_t* DirectInts(Column c) {
     if (c.seq && FixedGetterOf(c.seq) == FixedKinds[Get_i32].getter)
-        return static_cast<const uint8_t*>(c.seq->data[0].p);
+        return Rep<FixedData>(c.seq)->bytes;
     return nullptr;
 }
 
 // The same for Wide items and a 64-bit vector.
 const uint8_t* DirectWides(Column c) {
     if (c.seq && FixedGetterOf(c.seq) == FixedKinds[Get_i64].getter)
-        return static_cast<const uint8_t*>(c.seq->data[0].p);
+        return Rep<FixedData>(c.seq)->bytes;
     return nullptr;
 }
 

@@ -165,20 +165,16 @@ bool MappedCut(Sequence* m) {
 
 static Sequence* NewMapped(const uint8_t* start, size_t length, ReleaseAction release) {
     Sequence* m = NewSequence(0, &MappedKind, sizeof(ReleaseAction) + sizeof(uint64_t) + sizeof(intptr_t));
-    m->data[0].p = const_cast<uint8_t*>(start);
-    m->data[1].i = intptr_t(length);
-    m->data[2].p = const_cast<uint8_t*>(start);
-    m->data[3].p = nullptr;
+    *Rep<MappedRep>(m) = MappedRep{start, intptr_t(length), const_cast<uint8_t*>(start), {nullptr}};
     MappedRelease(m) = release;
     MappedDecodedBytes(m) = 0;
     MappedGuard(m) = -1;
     return m;
 }
 
-// data[3] of a mapped file holds the length of its whole reservation.
 static void Unmap(Sequence* m) {
     if (MappedGuard(m) >= 0) Unguard(int(MappedGuard(m)));
-    munmap(m->data[2].p, size_t(m->data[3].i));
+    munmap(Rep<MappedRep>(m)->region, size_t(Rep<MappedRep>(m)->keep.i));
 }
 
 // The file's bytes mapped over the start of REGION.
@@ -241,7 +237,7 @@ Sequence* MapFile(const char* nativePath, bool* notRegular) {
     close(fd);
     if (region == MAP_FAILED) return nullptr;
     Sequence* m = NewMapped(static_cast<uint8_t*>(region), length, Unmap);
-    m->data[3].i = intptr_t(reserved);
+    Rep<MappedRep>(m)->keep.i = intptr_t(reserved);
     MappedGuard(m) = slot;
     return m;
 }
@@ -249,7 +245,7 @@ Sequence* MapFile(const char* nativePath, bool* notRegular) {
 Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, void* owner,
                     Sequence* within) {
     Sequence* m = NewMapped(start, length, release);
-    m->data[3].p = owner;
+    Rep<MappedRep>(m)->keep.p = owner;
     // The guard stays the enclosing mapping's: only its own release frees it.
     if (within) MappedGuard(m) = MappedGuard(within);
     return m;
@@ -326,49 +322,52 @@ uint32_t SkipColumnRef(Cursor& cur) {
 bool LocateColumnFile(Sequence* mapped, uint32_t* tocPos) {
     const uint8_t* region = MappedStart(mapped);
     TailWords tail;
-    if (!ReadTail(region, size_t(mapped->data[1].i), &tail)) return false;
-    mapped->data[0].p = const_cast<uint8_t*>(region + tail.start);
-    mapped->data[1].i = intptr_t(tail.length);
+    if (!ReadTail(region, size_t(Rep<MappedRep>(mapped)->length), &tail)) return false;
+    Rep<MappedRep>(mapped)->start = region + tail.start;
+    Rep<MappedRep>(mapped)->length = intptr_t(tail.length);
     *tocPos = tail.toc;
     return true;
 }
 
 // ---- the filler kind: columns that have no stored form ----------------------
-//
-// data[0] the column's ItemType, data[1] an empty view (V) or an empty
-// column Sequence (C), held; data[2] an empty Tcl value (O), one Tcl
-// reference.
+
+struct ZB_SLOTS EmptyRep {
+    intptr_t type;      // the column's ItemType
+    Sequence* empty;    // an empty view (V) or an empty column Sequence (C), held
+    Tcl_Obj* emptyObj;  // an empty Tcl value (O), one Tcl reference
+    static bool Holds(const Dispatch* d) { return d == &MappedEmptyKind; }
+};
 
 static ItemType EmptyGetter(int, Item* item) {
-    Sequence* seq = item->col.seq;
-    auto type = ItemType(seq->data[0].i);
+    const EmptyRep* rep = Rep<EmptyRep>(item->col.seq);
+    auto type = ItemType(rep->type);
     switch (type) {
     case ItemType::Int: item->i = 0; return type;
     case ItemType::Wide: item->w = 0; return type;
     case ItemType::Float: item->w = 0; item->f = 0; return type;
     case ItemType::Double: item->d = 0; return type;
     case ItemType::Bytes: item->b = ByteRef{reinterpret_cast<const uint8_t*>(""), 0}; return type;
-    case ItemType::View: item->v = seq->data[1].seq; return type;
-    case ItemType::Column: item->col = Column{seq->data[1].seq, -1}; return type;
-    case ItemType::Object: item->o = static_cast<Tcl_Obj*>(seq->data[2].p); return type;
+    case ItemType::View: item->v = rep->empty; return type;
+    case ItemType::Column: item->col = Column{rep->empty, -1}; return type;
+    case ItemType::Object: item->o = rep->emptyObj; return type;
     default: item->s = ""; return ItemType::String;
     }
 }
 
 static void EmptyCleaner(Sequence* seq) {
-    if (seq->data[2].p) Objects.release(static_cast<Tcl_Obj*>(seq->data[2].p));
+    if (Tcl_Obj* obj = Rep<EmptyRep>(seq)->emptyObj) Objects.release(obj);
 }
 
 const Dispatch MappedEmptyKind = {"mappedempty", EmptyGetter, SlotFlags(1, CleanRelease), EmptyCleaner};
 
 static Sequence* NewEmptyColumn(int rows, ItemType type, View* subMeta) {
     Sequence* seq = NewSequence(rows, &MappedEmptyKind, 0);
-    seq->data[0].i = intptr_t(type);
-    seq->data[1].seq = nullptr;
-    if (type == ItemType::View) seq->data[1].seq = Retain(NewView(subMeta));
-    if (type == ItemType::Column) seq->data[1].seq = Retain(NewIota(0).seq);
+    EmptyRep* rep = Rep<EmptyRep>(seq);
+    *rep = EmptyRep{intptr_t(type), nullptr, nullptr};
+    if (type == ItemType::View) rep->empty = Retain(NewView(subMeta));
+    if (type == ItemType::Column) rep->empty = Retain(NewIota(0).seq);
     if (type == ItemType::Object) {
-        seq->data[2].p = Objects.newEmpty();
+        rep->emptyObj = Objects.newEmpty();
     }
     return seq;
 }
@@ -396,24 +395,31 @@ Getter PickFixedGetter(int64_t size, int64_t rows, bool isFloat, bool swapped) {
 
 // ---- fixed-width columns -----------------------------------------------------
 
-// data[0] the column's data in the mapping, data[1] the mapped-file object
-// (held); for a guarded mapping data[2] the fixed-width getter, which the
-// column's own getter calls before it checks the mapping.
+struct ZB_SLOTS MappedFixRep {
+    const uint8_t* bytes;  // FixedData::bytes: the column's data in the mapping
+    Sequence* file;        // the mapped-file object (held)
+    Getter fixed;          // for a guarded mapping the fixed-width getter,
+                           // which the column's own getter calls before it
+                           // checks the mapping
+    static bool Holds(const Dispatch* d) { return d == &MappedFixKind; }
+};
+
 static ItemType MappedFixGetter(int row, Item* item) {
-    Sequence* seq = item->col.seq;
-    ItemType t = reinterpret_cast<Getter>(seq->data[2].p)(row, item);
-    return MappedCut(seq->data[1].seq) ? ItemError(item, ErrFileCut) : t;
+    const MappedFixRep* rep = Rep<MappedFixRep>(item->col.seq);
+    Sequence* file = rep->file;
+    ItemType t = rep->fixed(row, item);
+    return MappedCut(file) ? ItemError(item, ErrFileCut) : t;
 }
 
-const Dispatch MappedFixKind = {"mappedfix", nullptr, SlotFlags(1, CleanRelease), nullptr};
+const Dispatch MappedFixKind = {"mappedfix", nullptr, SlotFlags(1, CleanRelease) | KindFixedBytes, nullptr};
 
 Getter FixedGetterOf(Sequence* seq) {
-    return seq->getter == MappedFixGetter ? reinterpret_cast<Getter>(seq->data[2].p) : seq->getter;
+    return seq->getter == MappedFixGetter ? Rep<MappedFixRep>(seq)->fixed : seq->getter;
 }
 
 Sequence* DecodeRunLengthBits(const uint8_t* data, uint32_t size, int rows) {
     Sequence* bits = NewSequence(rows, &FixedKinds[Get_i1], (size_t(rows) + 7) / 8);
-    auto* out = static_cast<uint8_t*>(bits->data[0].p);
+    uint8_t* out = Rep<FixedVector>(bits)->bytes;
     uint64_t total = uint64_t(size) * 8, at = 0;
     auto bit = [&]() { int b = (data[at >> 3] >> (7 - (at & 7))) & 1; ++at; return b; };
     // One Elias gamma code; 0 when the data ends first.
@@ -478,11 +484,11 @@ Sequence* DecodeFixedColumn(Sequence* mapped, int rows, Cursor& cur, bool isFloa
         return bits;
     }
     Sequence* seq = NewSequence(rows, &MappedFixKind, 0);
-    seq->data[0].p = const_cast<uint8_t*>(cur.base + (ref.size ? ref.pos : 0));
-    seq->data[1].seq = Retain(mapped);
+    MappedFixRep* rep = Rep<MappedFixRep>(seq);
+    *rep = MappedFixRep{cur.base + (ref.size ? ref.pos : 0), Retain(mapped), nullptr};
     seq->getter = PickFixedGetter(ref.size, rows, isFloat, MappedSwapped(mapped));
     if (MappedGuard(mapped) >= 0) {
-        seq->data[2].p = reinterpret_cast<void*>(seq->getter);
+        rep->fixed = seq->getter;
         seq->getter = MappedFixGetter;
     }
     return seq;
@@ -500,10 +506,7 @@ Sequence* DecodeFlatColumn(Sequence* mapped, int rows, Cursor& cur, ItemType t) 
 
 // ---- string and bytes columns ----------------------------------------------
 //
-// data[0] offsets vector (held; null until the column is first read, and
-// for good when every row is empty), data[1] its ints, data[2] the
-// mapped-file object (held), data[3] the sizes column (held).  The extra
-// area keeps where the data and the memo list lie and how far the offsets
+// The slots are MappedStringRep (mapped.h).  The extra area keeps where the data and the memo list lie and how far the offsets
 // are laid out.  An offset is 0 for an empty row, the data position for a
 // stored one, minus the position of its memo reference for a memo entry.
 //
@@ -542,7 +545,7 @@ StringLayout& Layout(Sequence* seq) { return *reinterpret_cast<StringLayout*>(se
 }  // namespace
 
 static ColumnRef MemoRef(Sequence* seq, int32_t offset) {
-    Cursor memo(seq->data[2].seq, uint32_t(-int64_t(offset)));
+    Cursor memo(Rep<MappedStringRep>(seq)->file, uint32_t(-int64_t(offset)));
     return memo.Ref();  // checked when the offsets were laid out
 }
 
@@ -577,7 +580,7 @@ static bool WalkSizesWith(Size size, int from, int to, uint32_t* at, uint64_t en
 // forms through the getter.
 template <typename F>
 static bool WithSizes(Sequence* sizes, F f) {
-    const auto* bytes = static_cast<const uint8_t*>(sizes->data[0].p);
+    const uint8_t* bytes = Rep<FixedData>(sizes)->bytes;
     Getter g = FixedGetterOf(sizes);
     if (g == FixedKinds[Get_i0].getter) return f([](int) { return int64_t(0); });
     if (g == FixedKinds[Get_i1].getter) return f([&](int r) { return int64_t(SubByteValue<1>(bytes, r)); });
@@ -630,17 +633,17 @@ static bool ApplyMemo(StringLayout& layout, const uint8_t* base, int rows, int t
 // meanwhile: the layout then stays where it was.
 static bool ExtendOffsets(Sequence* seq, int row) {
     StringLayout& layout = Layout(seq);
-    Sequence* mapped = seq->data[2].seq;
+    Sequence* mapped = Rep<MappedStringRep>(seq)->file;
     int rows = seq->count;
-    if (!seq->data[0].seq) {
+    if (!Rep<MappedStringRep>(seq)->offsets) {
         int32_t* offs;
-        seq->data[0].seq = Retain(NewIntVector(rows, &offs));
-        seq->data[1].p = offs;
+        Rep<MappedStringRep>(seq)->offsets = Retain(NewIntVector(rows, &offs));
+        Rep<MappedStringRep>(seq)->offs = offs;
     }
-    auto* offs = static_cast<int32_t*>(seq->data[1].p);
+    auto* offs = Rep<MappedStringRep>(seq)->offs;
     int to = row >= rows - OffsetBlockRows ? rows : (row / OffsetBlockRows + 1) * OffsetBlockRows;
     StringLayout before = layout;
-    bool sound = WalkSizes(seq->data[3].seq, layout.laidOut, to, layout, offs) &&
+    bool sound = WalkSizes(Rep<MappedStringRep>(seq)->sizes, layout.laidOut, to, layout, offs) &&
                  ApplyMemo(layout, MappedStart(mapped), rows, to, offs);
     // The sizes and memo entries were read straight from the mapping.
     if (MappedCut(mapped)) {
@@ -659,7 +662,7 @@ static int ReadyOffsets(Sequence* seq, int row, const int32_t** offs) {
     if (layout.state == OffsetsState::Partial && row >= layout.laidOut && !ExtendOffsets(seq, row))
         return ErrFileCut;
     if (layout.state == OffsetsState::Damaged) return ErrFileCorrupt;
-    *offs = static_cast<const int32_t*>(seq->data[1].p);
+    *offs = Rep<MappedStringRep>(seq)->offs;
     return -1;
 }
 
@@ -668,7 +671,7 @@ static ItemType MappedStringGetter(int row, Item* item) {
     const int32_t* offs;
     if (int err = ReadyOffsets(seq, row, &offs); err >= 0) return ItemError(item, err);
     int32_t off = offs ? offs[row] : 0;
-    Sequence* mapped = seq->data[2].seq;
+    Sequence* mapped = Rep<MappedStringRep>(seq)->file;
     const char* base = reinterpret_cast<const char*>(MappedStart(mapped));
     if (off > 0) {
         item->s = base + off;
@@ -700,19 +703,19 @@ static ItemType MappedBytesGetter(int row, Item* item) {
     const int32_t* offs;
     if (int err = ReadyOffsets(seq, row, &offs); err >= 0) return ItemError(item, err);
     int32_t off = offs ? offs[row] : 0;
-    const uint8_t* base = MappedStart(seq->data[2].seq);
+    const uint8_t* base = MappedStart(Rep<MappedStringRep>(seq)->file);
     if (off < 0) {
         ColumnRef ref = MemoRef(seq, off);
         item->b = ByteRef{base + ref.pos, int32_t(ref.size)};
-        return CheckedBytes(seq->data[2].seq, item);
+        return CheckedBytes(Rep<MappedStringRep>(seq)->file, item);
     }
     Item size;
-    ItemType t = GetItem(row, Column{seq->data[3].seq, -1}, &size);
+    ItemType t = GetItem(row, Column{Rep<MappedStringRep>(seq)->sizes, -1}, &size);
     if (t == ItemType::Error) return ItemError(item, size.e);  // the sizes' mapping was cut
     int64_t len = t == ItemType::Int ? size.i : t == ItemType::Wide ? size.w : 0;
     if (off == 0) len = 0;
     item->b = ByteRef{base + off, int32_t(len)};
-    return CheckedBytes(seq->data[2].seq, item);
+    return CheckedBytes(Rep<MappedStringRep>(seq)->file, item);
 }
 
 static constexpr uint16_t StringSlots =
@@ -722,7 +725,7 @@ const Dispatch MappedBytesKind = {"mappedstring", MappedBytesGetter, StringSlots
 
 bool MappedStringAllEmpty(Sequence* seq) {
     return (seq->dispatch == &MappedStringKind || seq->dispatch == &MappedBytesKind) &&
-           Layout(seq).memo.size == 0 && FixedGetterOf(seq->data[3].seq) == FixedKinds[Get_i0].getter;
+           Layout(seq).memo.size == 0 && FixedGetterOf(Rep<MappedStringRep>(seq)->sizes) == FixedKinds[Get_i0].getter;
 }
 
 bool MappedTextCanonical(Sequence* seq, int32_t* sizesOut, const uint8_t** data, uint32_t* len,
@@ -731,7 +734,7 @@ bool MappedTextCanonical(Sequence* seq, int32_t* sizesOut, const uint8_t** data,
     if (seq->getter != seq->dispatch->getter) return false;
     StringLayout& layout = Layout(seq);
     if (layout.memo.size > 0 || layout.state == OffsetsState::Damaged) return false;
-    Sequence* mapped = seq->data[2].seq;
+    Sequence* mapped = Rep<MappedStringRep>(seq)->file;
     const uint8_t* base = MappedStart(mapped);
     uint64_t pos = layout.data.pos, end = pos + layout.data.size;
     int rows = seq->count;
@@ -739,7 +742,7 @@ bool MappedTextCanonical(Sequence* seq, int32_t* sizesOut, const uint8_t** data,
     int64_t stored = 0;
     // Each stored row in order, back to back, filling the data; a string
     // row also ends in its only NUL and is not empty.
-    bool canonical = WithSizes(seq->data[3].seq, [&](auto size) {
+    bool canonical = WithSizes(Rep<MappedStringRep>(seq)->sizes, [&](auto size) {
         for (int r = 0; r < rows; ++r) {
             int64_t n = size(r);
             sizesOut[r] = int32_t(n);
@@ -764,7 +767,7 @@ bool MappedTextCanonical(Sequence* seq, int32_t* sizesOut, const uint8_t** data,
 }
 
 Sequence* FixedColumnMapping(Sequence* seq) {
-    return seq->dispatch == &MappedFixKind ? seq->data[1].seq : nullptr;
+    return seq->dispatch == &MappedFixKind ? Rep<MappedFixRep>(seq)->file : nullptr;
 }
 
 bool MappedReadsSound(Sequence* mapped) { return !mapped || !MappedCut(mapped); }
@@ -791,10 +794,7 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
     bool needOffsets = memo.size > 0 || FixedGetterOf(sizes) != FixedKinds[Get_i0].getter;
     if (needOffsets && !WithinClaimBudget(uint64_t(rows), cur.length)) return cur.Fail(), nullptr;
     Sequence* seq = NewSequence(rows, isString ? &MappedStringKind : &MappedBytesKind, sizeof(StringLayout));
-    seq->data[0].seq = nullptr;
-    seq->data[1].p = nullptr;
-    seq->data[2].seq = Retain(mapped);
-    seq->data[3].seq = Retain(sizes);
+    *Rep<MappedStringRep>(seq) = MappedStringRep{nullptr, nullptr, Retain(mapped), Retain(sizes)};
     StringLayout& layout = Layout(seq);
     layout.data = data;
     layout.memo = memo;
@@ -813,13 +813,18 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
 }
 
 // ---- subview columns ---------------------------------------------------------
-//
-// data[0] the cache: one subview per row, then the nesting depth of this
-// column; data[1] offsets vector of the row TOC positions; data[2] the
-// mapped-file object; data[3] the meta view of the subviews (EmptyMeta when
-// each row carries its own description).  All three held.
 
-static View** SubviewCache(Sequence* seq) { return static_cast<View**>(seq->data[0].p); }
+struct ZB_SLOTS MappedViewRep {
+    View** cache;       // the extra area: one subview per row, then the
+                        // nesting depth of this column
+    Sequence* offsets;  // int vector of the row TOC positions (held)
+    Sequence* file;     // the mapped-file object (held)
+    View* subMeta;      // the meta view of the subviews (held; EmptyMeta when
+                        // each row carries its own description)
+    static bool Holds(const Dispatch* d) { return d == &MappedViewKind; }
+};
+
+static View** SubviewCache(Sequence* seq) { return Rep<MappedViewRep>(seq)->cache; }
 static intptr_t& ColumnDepth(Sequence* seq) {
     return reinterpret_cast<intptr_t*>(SubviewCache(seq) + seq->count)[0];
 }
@@ -830,10 +835,11 @@ static ItemType MappedViewGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
     View** cache = SubviewCache(seq);
     if (!cache[row]) {
-        uint32_t pos = uint32_t(IntVectorData(seq->data[1].seq)[row]);
+        const MappedViewRep* rep = Rep<MappedViewRep>(seq);
+        uint32_t pos = uint32_t(IntVectorData(rep->offsets)[row]);
         View* v = DecodeNoThrow(
-            [&] { return DecodeViewDepth(seq->data[2].seq, pos, seq->data[3].seq, int(ColumnDepth(seq)) + 1); });
-        if (MappedCut(seq->data[2].seq)) {
+            [&] { return DecodeViewDepth(rep->file, pos, rep->subMeta, int(ColumnDepth(seq)) + 1); });
+        if (MappedCut(rep->file)) {
             if (v) AdjustRefs(Retain(v), -1);
             return ItemError(item, ErrFileCut);
         }
@@ -931,9 +937,10 @@ static Sequence* DecodeSubviewColumn(Sequence* mapped, int rows, Cursor& cur, Vi
     }
     if (!walk.ok) return cur.Fail(), nullptr;
     Sequence* seq = NewSequence(rows, &MappedViewKind, (size_t(rows) + 1) * sizeof(View*));
-    seq->data[1].seq = Retain(offsets);
-    seq->data[2].seq = Retain(mapped);
-    seq->data[3].seq = Retain(ownDescriptions ? EmptyMetaView() : subMeta);
+    MappedViewRep* rep = Rep<MappedViewRep>(seq);
+    rep->offsets = Retain(offsets);
+    rep->file = Retain(mapped);
+    rep->subMeta = Retain(ownDescriptions ? EmptyMetaView() : subMeta);
     ColumnDepth(seq) = depth;
     return seq;
 }

@@ -17,19 +17,28 @@
 
 // ---- the mapped-file object ("mapped") ------------------------------------
 //
-// data[0] first byte of the column file (of the whole region before it is
-//         located), data[1] its length in bytes, data[2] start of the whole
-//         region, data[3] the length of the whole reservation (MapFile),
-//         or the owner given to MapRegion (the byte-array object kept by
-//         load); the extra area holds the release action run by the
-//         cleaner.
+// The extra area holds the release action run by the cleaner, the bytes
+// charged to decoded blocks and the guard slot.
 
 extern const Dispatch MappedKind;
 
+struct ZB_SLOTS MappedRep {
+    const uint8_t* start;  // first byte of the column file (of the whole
+                           // region before it is located)
+    intptr_t length;       // its length in bytes
+    uint8_t* region;       // start of the whole region
+    Slot keep;             // what the release action drops: the length of the
+                           // whole reservation (MapFile), the byte-array
+                           // object kept by load, or the owner given to MapRegion
+    static bool Holds(const Dispatch* d) { return d == &MappedKind; }
+};
+
 using ReleaseAction = void (*)(Sequence* mapped);
 
-inline const uint8_t* MappedStart(Sequence* m) { return static_cast<const uint8_t*>(m->data[0].p); }
-inline uint32_t MappedLength(Sequence* m) { return uint32_t(m->data[1].i); }
+inline const uint8_t* MappedStart(Sequence* m) { return Rep<MappedRep>(m)->start; }
+inline uint32_t MappedLength(Sequence* m) { return uint32_t(Rep<MappedRep>(m)->length); }
+// The owner given to MapRegion, for its release action.
+inline void* MappedOwner(Sequence* m) { return Rep<MappedRep>(m)->keep.p; }
 // Multi-byte numbers of a column file whose first byte is L are big-endian.
 inline bool MappedSwapped(Sequence* m) { return MappedLength(m) > 0 && MappedStart(m)[0] == BigEndianMark; }
 
@@ -43,7 +52,7 @@ bool MappedCut(Sequence* mapped);
 // own getter may check its mapping first).
 Getter FixedGetterOf(Sequence* seq);
 // Wraps bytes that `owner` keeps alive; `release` (given the object, whose
-// data[3] is owner) drops them when the object goes.  Bytes that lie in
+// MappedOwner is owner) drops them when the object goes.  Bytes that lie in
 // another mapped file (`within`, kept alive by owner) are cut short with it.
 Sequence* MapRegion(const uint8_t* start, size_t length, ReleaseAction release, void* owner,
                     Sequence* within = nullptr);
@@ -160,7 +169,7 @@ bool MappedStringAllEmpty(Sequence* seq);
 bool MappedTextCanonical(Sequence* seq, int32_t* sizesOut, const uint8_t** data, uint32_t* len,
                          Sequence** mapped);
 // The mapped-file object whose bytes a decoded fixed column reads (its
-// data[0]), or null for a column in memory.
+// FixedData bytes), or null for a column in memory.
 Sequence* FixedColumnMapping(Sequence* seq);
 // After bytes of a mapping were read directly: false when another process
 // cut the file short meanwhile (a read that fails with ErrFileCut).
@@ -172,6 +181,19 @@ extern const Dispatch MappedStringKind;  // "mappedstring", String items
 extern const Dispatch MappedBytesKind;   // "mappedstring", Bytes items
 extern const Dispatch MappedViewKind;    // "mappedview"
 extern const Dispatch MappedEmptyKind;   // "mappedempty": columns with no stored form
+
+// String and bytes columns.  An offset is 0 for an empty row, the data
+// position for a stored one, minus the position of its memo reference for
+// a memo entry.
+struct ZB_SLOTS MappedStringRep {
+    Sequence* offsets;  // int vector of the row offsets (held); null until
+                        // the column is first read, and for good when every
+                        // row is empty
+    int32_t* offs;      // its ints
+    Sequence* file;     // the mapped-file object (held)
+    Sequence* sizes;    // the sizes column (held)
+    static bool Holds(const Dispatch* d) { return d == &MappedStringKind || d == &MappedBytesKind; }
+};
 
 // Deepest nesting of subviews (and of brackets in a description) accepted
 // from a file: a deeper or cyclic chain of TOCs is damage.

@@ -281,7 +281,7 @@ bool DirectFixed(Column col, int rows, FixedSource* src) {
     Getter g = FixedGetterOf(seq);
     for (int id = 0; id < FixedGetterCount; ++id) {
         if (g == FixedKinds[id].getter) {
-            *src = FixedSource{static_cast<const uint8_t*>(seq->data[0].p), FixedGetterId(id),
+            *src = FixedSource{Rep<FixedData>(seq)->bytes, FixedGetterId(id),
                                FixedColumnMapping(seq)};
             return true;
         }
@@ -546,7 +546,7 @@ static bool EmitStoredText(Writer& w, Sequence* seq, bool isString, int rows) {
 // An in-memory string or bytes vector, read straight from its table.
 static bool EmitMemoryText(Writer& w, Sequence* seq, bool isString, int rows) {
     const Dispatch& kind = isString ? StringKind : BytesKind;
-    if (seq->getter != kind.getter || seq->dispatch != &kind || seq->data[3].i) return false;
+    if (seq->getter != kind.getter || seq->dispatch != &kind || Rep<StringRep>(seq)->collecting) return false;
     const char* const* table = StringTable(seq);
     std::unique_ptr<int32_t[], void (*)(void*)> sizes(static_cast<int32_t*>(std::malloc(size_t(rows) * 4)),
                                                       std::free);

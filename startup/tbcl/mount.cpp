@@ -59,19 +59,17 @@ bool CellString(View* v, int row, int col, std::string& out) {
         out.assign(reinterpret_cast<const char*>(item.b.ptr), size_t(item.b.len));
         return true;
     }
-    Tcl_Obj* obj = ItemAsObj(t, &item);
+    ObjRef obj = ItemObj(t, &item);
     if (!obj) return false;
-    Tcl_IncrRefCount(obj);
-    out = Tcl_GetString(obj);
-    Tcl_DecrRefCount(obj);
+    out = Tcl_GetString(obj.get());
     return true;
 }
 
-// A cell as a new Tcl value (ref count 0), or null.
-Tcl_Obj* CellObj(View* v, int row, int col) {
+// A reference to a cell's Tcl value, or none.
+ObjRef CellObj(View* v, int row, int col) {
     Item item;
     ItemType t = GetViewItem(v, row, col, &item);
-    return ItemAsObj(t, &item);
+    return ItemObj(t, &item);
 }
 
 bool CellWide(View* v, int row, int col, Tcl_WideInt* out) {
@@ -79,20 +77,10 @@ bool CellWide(View* v, int row, int col, Tcl_WideInt* out) {
     ItemType t = GetViewItem(v, row, col, &item);
     if (t == ItemType::Int) return *out = item.i, true;
     if (t == ItemType::Wide) return *out = item.w, true;
-    Tcl_Obj* obj = ItemAsObj(t, &item);
-    if (!obj) return false;
-    Tcl_IncrRefCount(obj);
-    bool ok = Tcl_GetWideIntFromObj(nullptr, obj, out) == TCL_OK;
-    Tcl_DecrRefCount(obj);
-    return ok;
+    ObjRef obj = ItemObj(t, &item);
+    return obj && Tcl_GetWideIntFromObj(nullptr, obj.get(), out) == TCL_OK;
 }
 
-// Frees a value nobody took (null allowed).
-void Discard(Tcl_Obj* obj) {
-    if (!obj) return;
-    Tcl_IncrRefCount(obj);
-    Tcl_DecrRefCount(obj);
-}
 
 // ---- the index --------------------------------------------------------------
 
@@ -362,6 +350,7 @@ int Stat(Tcl_Interp* interp, Tcl_Obj* handle, Tcl_Obj* relative) {
     Dir& d = index->dir[size_t(found.dir)];
     Tcl_Obj* size;
     Tcl_Obj* date;
+    ObjRef sizeCell, dateCell;  // hold the cells' values until the stat is filled
     Tcl_Obj* nlink;
     Tcl_Obj* csize;
     EngineScope scope(interp);
@@ -372,13 +361,11 @@ int Stat(Tcl_Interp* interp, Tcl_Obj* handle, Tcl_Obj* relative) {
     } else {
         Item item;
         ItemType t = GetViewItem(d.files, found.file, FileContents, &item);
-        size = CellObj(d.files, found.file, FileSize);
-        date = CellObj(d.files, found.file, FileDate);
-        if (!size || !date || (t != ItemType::Bytes && t != ItemType::String)) {
-            Discard(size);
-            Discard(date);
-            return Fail(interp, ENOENT);
-        }
+        sizeCell = CellObj(d.files, found.file, FileSize);
+        dateCell = CellObj(d.files, found.file, FileDate);
+        size = sizeCell.get();
+        date = dateCell.get();
+        if (!size || !date || (t != ItemType::Bytes && t != ItemType::String)) return Fail(interp, ENOENT);
         nlink = Tcl_NewIntObj(1);
         csize = Tcl_NewWideIntObj(t == ItemType::Bytes ? item.b.len : Tcl_WideInt(std::strlen(item.s)));
     }
@@ -414,11 +401,11 @@ bool StoredBytes(Dir& d, int row, StoredFile* out) {
     } else {
         // Not stored in place (a view built in memory): its bytes as a
         // value of their own.
-        Tcl_Obj* obj = ItemAsObj(t, &item);
+        ObjRef obj = ItemObj(t, &item);
         if (!obj) return false;
-        f.keepObj = Tcl_DuplicateObj(obj);
+        f.keepObj = Tcl_DuplicateObj(obj.get());
         Tcl_IncrRefCount(f.keepObj);
-        Discard(obj);
+        obj.Drop();
         int len;
         f.data = Tcl_GetByteArrayFromObj(f.keepObj, &len);
         f.stored = size_t(len);
@@ -427,7 +414,7 @@ bool StoredBytes(Dir& d, int row, StoredFile* out) {
     f.compressed = Tcl_WideInt(f.stored) != size;
     f.keep = Retain(d.files);
     Sequence* contents = ViewCol(d.files, FileContents).seq;
-    if (!f.keepObj && contents && contents->dispatch == &MappedBytesKind) f.within = contents->data[2].seq;
+    if (!f.keepObj && contents && contents->dispatch == &MappedBytesKind) f.within = Rep<MappedStringRep>(contents)->file;
     *out = f;
     return true;
 }
@@ -505,10 +492,10 @@ Tcl_Obj* EvalWords(Tcl_Interp* interp, std::initializer_list<Tcl_Obj*> words) {
 
 void ReleaseOwnerSequence(Sequence* m) {
     PoolScope scope;
-    Release(static_cast<Sequence*>(m->data[3].p));
+    Release(static_cast<Sequence*>(MappedOwner(m)));
 }
 
-void ReleaseOwnerObj(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(m->data[3].p)); }
+void ReleaseOwnerObj(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(MappedOwner(m))); }
 
 // The stored bytes of PATH when it lies in a vfs::tbcl mount and is stored
 // as is; false otherwise.  *within is the archive's mapped file when the
