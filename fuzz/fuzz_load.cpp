@@ -14,6 +14,8 @@
 #include "engine/storage/mapped.h"
 #include "engine/storage/serialize.h"
 
+using namespace tavrel;
+
 namespace {
 
 Tcl_Interp* FuzzInterp() {

@@ -14,6 +14,8 @@
 #include "engine/storage/format.h"
 #include "engine/storage/mapped.h"
 
+using namespace tavrel;
+
 #ifndef MODS_BASE_SCRIPT
 #error "MODS_BASE_SCRIPT names the script that defines the base view"
 #endif

@@ -12,6 +12,8 @@
 #include "engine/binding/validate.h"
 #include "engine/core/sequence.h"
 
+using namespace tavrel;
+
 // An interpreter with tavrel loaded in which `script` ran (and with it a
 // tavrel command, which makes it the engine's current interpreter); the
 // process ends when that fails.

@@ -12,6 +12,8 @@
 #include "startup/startup.h"
 #include "rechan/rechan.h"
 
+using namespace tavrel;
+
 // The pre-init script, embedded from preinit.tcl (NUL-terminated).
 extern "C" const char preInitScript[];
 // Tcl's hook for a script that Tcl_Init evaluates before its library search.

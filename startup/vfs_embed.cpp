@@ -15,6 +15,8 @@
 #include "startup/startup.h"
 #include "startup/tbcl/tbcl.h"
 
+using namespace tavrel;
+
 extern "C" const char vfsLibrary[];
 extern "C" const char vfsLibrary_end[];  // one past the appended NUL byte
 

@@ -7,6 +7,8 @@
 #include "startup/startup.h"
 #include "startup/tbcl/tbcl.h"
 
+using namespace tavrel;
+
 // Shared by every interpreter of the process; allocated with Tcl_Alloc so
 // that Tcl's linked-variable code may render it.  Written only during
 // package initialisation and by an explicit `::tcl::zorbixpath path`.

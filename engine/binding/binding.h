@@ -6,6 +6,8 @@
 #include "engine/binding/optable.h"
 #include "engine/core/sequence.h"
 
+namespace tavrel {
+
 // The interpreter of the running tavrel command (see CommandContext).
 Tcl_Interp* CurrentInterp();
 
@@ -100,6 +102,8 @@ Tcl_Obj* SerializeToBytes(View* view, void (*emitToc)(Writer& w, View* view), bo
 
 // Fills the hooks through which the engine treats Object cells.
 void InstallObjectHooks();
+
+}  // namespace tavrel
 
 extern "C" {
 int Tavrel_Init(Tcl_Interp* interp);

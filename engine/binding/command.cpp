@@ -7,6 +7,8 @@
 #include "engine/core/workers.h"
 #include "engine/ops/sort.h"
 
+namespace tavrel {
+
 namespace {
 
 // Words for usage and invalid-argument messages, by upper-case letter.
@@ -216,5 +218,7 @@ static int InitWithTable(Tcl_Interp* interp, const OpEntry* table) {
     return Tcl_PkgProvide(interp, "tavrel", "4.1");
 }
 
-extern "C" int Tavrel_Init(Tcl_Interp* interp) { return InitWithTable(interp, OpTable); }
-extern "C" int Tavrel_SafeInit(Tcl_Interp* interp) { return InitWithTable(interp, SafeOpTable); }
+}  // namespace tavrel
+
+extern "C" int Tavrel_Init(Tcl_Interp* interp) { return tavrel::InitWithTable(interp, tavrel::OpTable); }
+extern "C" int Tavrel_SafeInit(Tcl_Interp* interp) { return tavrel::InitWithTable(interp, tavrel::SafeOpTable); }

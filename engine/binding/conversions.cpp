@@ -11,6 +11,8 @@
 #include "engine/core/objects.h"
 #include "engine/ops/hash.h"
 
+namespace tavrel {
+
 ObjRef ItemObj(ItemType type, Item* item) {
     switch (type) {
     case ItemType::Nil: return ObjRef();
@@ -308,3 +310,5 @@ void InstallObjectHooks() {
     }();
     (void)installed;
 }
+
+}  // namespace tavrel

@@ -24,6 +24,8 @@
 #include "engine/core/meta.h"
 #include "engine/ops/filter.h"
 
+namespace tavrel {
+
 namespace {
 
 // How an operand takes part in a comparison.
@@ -602,3 +604,5 @@ bool StoredReads(Tcl_Interp* interp, View* view, Tcl_Obj* arrayName, Tcl_Obj* bo
     }
     return true;
 }
+
+}  // namespace tavrel

@@ -10,6 +10,8 @@
 
 #include "engine/core/sequence.h"
 
+namespace tavrel {
+
 // Called once per column the condition reads (-1 for "#") with the last row
 // at which row-by-row evaluation reads it, so that the loop's array is left
 // as that evaluation leaves it; false, with a message in the interpreter
@@ -34,3 +36,5 @@ NativeFilter FilterNatively(View* view, Tcl_Obj* arrayName, Tcl_Obj* condition, 
 // traces.  False when the body is of another form, a command is not the
 // built-in one, or a variable involved carries traces of its own.
 bool StoredReads(Tcl_Interp* interp, View* view, Tcl_Obj* arrayName, Tcl_Obj* body, std::vector<int>& columns);
+
+}  // namespace tavrel

@@ -5,6 +5,8 @@
 #include "engine/binding/binding.h"
 #include "engine/binding/ops.h"
 
+namespace tavrel {
+
 ItemType OpGetcol(Item* a) {
     View* v = a[0].v;
     int col = a[1].i;
@@ -107,3 +109,5 @@ ItemType OpDebug(Item* a) {
     a[0].i = int32_t(ts->debugFlags);
     return ItemType::Int;
 }
+
+}  // namespace tavrel

@@ -6,6 +6,8 @@
 
 #include <tcl.h>
 
+namespace tavrel {
+
 // Holds one reference to a Tcl value, or none; move-only.
 class ObjRef {
 public:
@@ -40,3 +42,5 @@ public:
 private:
     Tcl_Obj* obj_ = nullptr;
 };
+
+}  // namespace tavrel

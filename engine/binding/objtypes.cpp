@@ -8,6 +8,8 @@
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
 
+namespace tavrel {
+
 static void FreeViewRep(Tcl_Obj* obj);
 static void DupViewRep(Tcl_Obj* src, Tcl_Obj* dup);
 static void UpdateViewString(Tcl_Obj* obj);
@@ -592,3 +594,5 @@ Column ObjAsColumn(Tcl_Obj* obj) {
         return Column{nullptr, -1};
     return Column{RepColumnSeq(obj), RepColumnPos(obj)};
 }
+
+}  // namespace tavrel

@@ -5,6 +5,8 @@
 
 #include "engine/core/sequence.h"
 
+namespace tavrel {
+
 // engine/binding/ops_storage.cpp
 ItemType OpOpen(Item* a);  // open "V:S"
 ItemType OpLoad(Item* a);  // load "V:O"
@@ -118,3 +120,5 @@ ItemType OpStructdesc(Item* a);  // structdesc "S:V"
 ItemType OpStructure(Item* a);  // structure "S:V"
 ItemType OpTypes(Item* a);  // types "C:V"
 ItemType OpWidth(Item* a);  // width "I:V"
+
+}  // namespace tavrel

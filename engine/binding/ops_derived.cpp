@@ -11,6 +11,8 @@
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
 
+namespace tavrel {
+
 namespace {
 
 ItemType OpFail(const char* op, const char* what) {
@@ -169,3 +171,5 @@ ItemType OpData(Item* a) {
     }
     return ViewResult(a, v);
 }
+
+}  // namespace tavrel

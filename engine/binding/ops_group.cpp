@@ -11,6 +11,8 @@
 #include "engine/ops/hash.h"
 #include "engine/ops/mutable.h"
 
+namespace tavrel {
+
 namespace {
 
 ItemType CountsOf(Item* a, Column col, const char* op) {
@@ -77,3 +79,5 @@ ItemType OpIjoin(Item* a) {
     View* out = InnerJoinViews(a[0].v, a[1].v);
     return ResultView(a, out);
 }
+
+}  // namespace tavrel

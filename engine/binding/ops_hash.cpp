@@ -11,6 +11,8 @@
 #include "engine/ops/rowkeys.h"
 #include "engine/ops/sort.h"
 
+namespace tavrel {
+
 namespace {
 
 inline ItemType ColumnResult(Item* a, Sequence* seq) {
@@ -130,3 +132,5 @@ ItemType OpOmitmap(Item* a) {
 }
 
 ItemType OpBitruns(Item* a) { return ColumnResult(a, BitRuns(a[0].col)); }
+
+}  // namespace tavrel

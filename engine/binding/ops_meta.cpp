@@ -8,6 +8,8 @@
 #include "engine/binding/ops.h"
 #include "engine/core/meta.h"
 
+namespace tavrel {
+
 // ---- description lists --------------------------------------------------
 
 static View* MetaFromListDepth(Tcl_Obj* list, int depth) {
@@ -153,3 +155,5 @@ ItemType OpSize(Item* a) {
     a[0].i = ViewSize(a[0].v);
     return ItemType::Int;
 }
+
+}  // namespace tavrel

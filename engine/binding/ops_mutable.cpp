@@ -11,6 +11,8 @@
 #include "engine/ops/modsets.h"
 #include "engine/ops/mutable.h"
 
+namespace tavrel {
+
 namespace {
 
 ItemType SpliceOp(Item* a, View* v, int start, int count, View* w) {
@@ -193,3 +195,5 @@ ItemType OpResizecol(Item* a) {
     a->col = out;
     return ItemType::Column;
 }
+
+}  // namespace tavrel

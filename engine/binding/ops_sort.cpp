@@ -5,6 +5,8 @@
 #include "engine/ops/derived.h"
 #include "engine/ops/sort.h"
 
+namespace tavrel {
+
 namespace {
 
 inline ItemType IntResult(Item* a, int value) {
@@ -72,3 +74,5 @@ ItemType OpSum(Item* a) {
     if (t == ItemType::Nil) Tcl_ResetResult(CurrentInterp());  // documented: an empty message for other types
     return t;
 }
+
+}  // namespace tavrel

@@ -12,6 +12,8 @@
 #include "engine/storage/mapped.h"
 #include "engine/storage/serialize.h"
 
+namespace tavrel {
+
 // ---- byte-array values as mapped files ----------------------------------------
 
 static void DropBytes(Sequence* m) { Tcl_DecrRefCount(static_cast<Tcl_Obj*>(MappedOwner(m))); }
@@ -217,3 +219,5 @@ ItemType OpLoadmods(Item* a) {
     a->v = result;
     return ItemType::View;
 }
+
+}  // namespace tavrel

@@ -3,6 +3,8 @@
 #include "engine/binding/optable.h"
 #include "engine/binding/ops.h"
 
+namespace tavrel {
+
 const OpEntry OpTable[] = {
     {"open", "V:S", OpOpen, 0},
     {"save", "I:VS", OpSave, 0},
@@ -102,3 +104,5 @@ const OpEntry OpTable[] = {
 };
 
 const OpEntry* const SafeOpTable = OpTable + 2;
+
+}  // namespace tavrel

@@ -27,6 +27,8 @@
 
 #include "engine/core/sequence.h"
 
+namespace tavrel {
+
 using OpProc = ItemType (*)(Item* args);
 
 constexpr uint32_t OpReadsCells = 1;
@@ -42,3 +44,5 @@ extern const OpEntry OpTable[];
 extern const OpEntry* const SafeOpTable;  // from "append" on
 
 constexpr int OpArgItems = 20;  // size of the Item array handed to an op
+
+}  // namespace tavrel

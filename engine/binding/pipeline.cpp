@@ -15,6 +15,8 @@
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
 
+namespace tavrel {
+
 namespace {
 
 const char LoopUsage[] = "wrong # args: should be \"loop view ?arrayName? ?-type? body\"";
@@ -368,3 +370,5 @@ ItemType OpView(Item* a) {
     }
     return ObjectResult(a, current);
 }
+
+}  // namespace tavrel

@@ -10,6 +10,8 @@
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
 
+namespace tavrel {
+
 Tcl_Obj* NewRowValues(View* v, int first, int n, bool withNames) {
     Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
     int width = ViewWidth(v);
@@ -253,3 +255,5 @@ ItemType OpDef(Item* a) {
     a[0].v = v;
     return ItemType::View;
 }
+
+}  // namespace tavrel

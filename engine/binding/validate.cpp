@@ -11,6 +11,8 @@
 #include "engine/ops/mutable.h"
 #include "engine/storage/mapped.h"
 
+namespace tavrel {
+
 extern const Dispatch ListObjKind;
 
 namespace {
@@ -93,3 +95,5 @@ bool ValidateView(View* v, std::string* why, long subviews) {
     Validator check{why, subviews, {}};
     return check.Check(v, "view");
 }
+
+}  // namespace tavrel

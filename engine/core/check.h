@@ -9,14 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace tavrel {
+
 #if !defined(NDEBUG) || defined(ZORBIX_CHECKS)
 #define ZORBIX_CHECKED 1
 [[noreturn]] inline void CheckFailed(const char* what, const char* file, int line) {
     std::fprintf(stderr, "%s:%d: engine invariant broken: %s\n", file, line, what);
     std::abort();
 }
-#define ZB_CHECK(cond) ((cond) ? void(0) : CheckFailed(#cond, __FILE__, __LINE__))
+#define ZB_CHECK(cond) ((cond) ? void(0) : ::tavrel::CheckFailed(#cond, __FILE__, __LINE__))
 #else
 #define ZORBIX_CHECKED 0
 #define ZB_CHECK(cond) ((void)0)
 #endif
+
+}  // namespace tavrel

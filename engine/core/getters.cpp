@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+namespace tavrel {
+
 namespace {
 
 inline const uint8_t* Bytes(Item* item) {
@@ -85,3 +87,5 @@ const Dispatch FixedKinds[FixedGetterCount] = {
     {"get_f32r", get_f32<true>, KindFixedBytes, nullptr},
     {"get_f64r", get_f64<true>, KindFixedBytes, nullptr},
 };
+
+}  // namespace tavrel

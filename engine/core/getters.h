@@ -8,6 +8,8 @@
 
 #include "engine/core/sequence.h"
 
+namespace tavrel {
+
 enum FixedGetterId : int {
     Get_i0, Get_i1, Get_i2, Get_i4, Get_i8, Get_i16, Get_i32, Get_i64,
     Get_f32, Get_f64, Get_i16r, Get_i32r, Get_i64r, Get_f32r, Get_f64r,
@@ -26,3 +28,4 @@ inline int32_t SubByteValue(const uint8_t* bytes, int r) {
     return (bytes[r / perByte] >> (Bits * (r % perByte))) & ((1 << Bits) - 1);
 }
 
+}  // namespace tavrel

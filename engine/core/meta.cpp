@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace tavrel {
+
 
 // ---- readers over meta view rows ---------------------------------------
 
@@ -172,3 +174,5 @@ bool MetasCompatible(View* m1, View* m2) {
 View* ColumnMeta(const char* name) {
     return BuildMeta({name}, "I", {EmptyMetaView()});
 }
+
+}  // namespace tavrel

@@ -7,6 +7,8 @@
 
 #include "engine/core/sequence.h"
 
+namespace tavrel {
+
 // Structures nest one recursion per level; deeper nesting than any real
 // structure has is rejected rather than allowed to exhaust the stack.
 constexpr int MaxStructureDepth = 1000;
@@ -31,3 +33,5 @@ View* MetaSubview(View* meta, int row);
 // Structural equality of two meta views: same column count, same type
 // letters, compatible subview structures; names are not compared.
 bool MetasCompatible(View* m1, View* m2);
+
+}  // namespace tavrel

@@ -9,6 +9,8 @@
 
 #include "engine/core/sequence.h"
 
+namespace tavrel {
+
 struct ObjectHooks {
     // A new empty value with one reference held by the caller.
     Tcl_Obj* (*newEmpty)();
@@ -29,3 +31,5 @@ struct ObjectHooks {
 };
 
 extern ObjectHooks Objects;
+
+}  // namespace tavrel

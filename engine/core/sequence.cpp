@@ -7,6 +7,8 @@
 #include "engine/core/meta.h"
 #include "engine/core/objects.h"
 
+namespace tavrel {
+
 // ---- per-thread state ------------------------------------------------
 
 ObjectHooks Objects = {};
@@ -249,3 +251,5 @@ const char* ErrorMessage(int code) {
     if (code < 0 || code >= int(sizeof messages / sizeof messages[0])) return "?";
     return messages[code];
 }
+
+}  // namespace tavrel

@@ -21,6 +21,8 @@ struct Tcl_Obj;
 
 #include "engine/core/check.h"
 
+namespace tavrel {
+
 enum class ItemType : uint8_t {
     Nil = 0,
     Int = 1,
@@ -353,3 +355,5 @@ inline ItemType ItemError(Item* item, int code) {
     item->e = code;
     return ItemType::Error;
 }
+
+}  // namespace tavrel

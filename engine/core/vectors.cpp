@@ -9,6 +9,8 @@
 #include "engine/core/sequence.h"
 #include "engine/core/getters.h"
 
+namespace tavrel {
+
 // ---- "sequence": n retained Sequence pointers in the extra area ----
 
 static ItemType PtrSequenceGetter(int row, Item* item) {
@@ -290,3 +292,5 @@ int SetBit(Sequence*& vec, int i) {
     bits[i >> 3] |= uint8_t(1u << (i & 7));
     return BitBytes(vec) * 8;
 }
+
+}  // namespace tavrel

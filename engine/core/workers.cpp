@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+namespace tavrel {
+
 namespace {
 
 constexpr int kDefaultMinRows = 1 << 18;
@@ -72,3 +74,5 @@ void RunParts(int parts, void (*task)(void* ctx, int part), void* ctx) {
     task(ctx, 0);
     for (std::thread& t : threads) t.join();
 }
+
+}  // namespace tavrel

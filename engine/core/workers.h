@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace tavrel {
+
 // Threads an operation may use, at least 1: ZORBIX_THREADS when the
 // process first asks (a positive number), else the machine's cores, until
 // SetWorkerThreads changes it.
@@ -28,3 +30,5 @@ void RunParts(int parts, void (*task)(void* ctx, int part), void* ctx);
 // Splits `count` items into `parts` nearly equal runs: the first item of
 // run `part` (part == parts gives count).
 inline int64_t PartStart(int64_t count, int parts, int part) { return count * part / parts; }
+
+}  // namespace tavrel

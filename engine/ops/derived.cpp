@@ -16,6 +16,8 @@
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
 
+namespace tavrel {
+
 namespace {
 
 // "step": row r of the Sequence shows source row (r / rate) * step + start,
@@ -449,3 +451,5 @@ View* BlockedView(View* v) {
     View* sub = MetaSubview(ViewMeta(v), 0);
     return NewDerivedView(sub ? sub : EmptyMetaView(), seq);
 }
+
+}  // namespace tavrel

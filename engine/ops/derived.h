@@ -11,6 +11,8 @@
 #include "engine/core/meta.h"
 #include "engine/core/sequence.h"
 
+namespace tavrel {
+
 extern const Dispatch StepKind;     // "step"
 extern const Dispatch ConcatKind;   // "concat"
 extern const Dispatch RemapKind;    // "remap"
@@ -92,3 +94,5 @@ inline bool MapEntry(Sequence* map, int pos, int64_t idx, int32_t* out) {
 // run of it, for its getter to report as it would.
 using RowRunVisitor = void (*)(void* ctx, Column col, int first, int count, int dir);
 void VisitRowRuns(Column c, int first, int count, int dir, RowRunVisitor run, void* ctx);
+
+}  // namespace tavrel

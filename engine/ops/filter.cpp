@@ -12,6 +12,8 @@
 #include "engine/core/getters.h"
 #include "engine/storage/mapped.h"
 
+namespace tavrel {
+
 namespace {
 
 constexpr int BatchRows = 1024;
@@ -418,3 +420,5 @@ FilterOutcome RunFilter(View* v, const FilterPlan& plan, std::vector<int32_t>& r
     }
     return FilterOutcome::Done;
 }
+
+}  // namespace tavrel

@@ -14,6 +14,8 @@
 
 #include "engine/core/sequence.h"
 
+namespace tavrel {
+
 enum class FilterCmp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
 
 // An operand: a column of the view (read as its view type says: Int and
@@ -57,3 +59,5 @@ FilterOutcome RunFilter(View* v, const FilterPlan& plan, std::vector<int32_t>& r
 int CompareIntReal(int64_t l, double d);
 int CompareRealReal(double a, double b);
 int CompareTexts(const char* a, const char* b);
+
+}  // namespace tavrel

@@ -14,6 +14,8 @@
 #include "engine/ops/mutable.h"
 #include "engine/ops/sort.h"
 
+namespace tavrel {
+
 namespace {
 
 // The Int items of col as an int vector: col's own Sequence when it is one
@@ -292,3 +294,5 @@ Sequence* AsRowCounts(Sequence* views) {
     views->getter = CountsGetter;
     return views;
 }
+
+}  // namespace tavrel

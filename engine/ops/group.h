@@ -5,6 +5,8 @@
 
 #include "engine/core/sequence.h"
 
+namespace tavrel {
+
 extern const Dispatch GroupedKind;  // "grouped"
 extern const Dispatch UngroupKind;  // "ungroup"
 
@@ -33,3 +35,5 @@ View* JoinViews(View* a, View* b, const char* name);
 // The inner join: the rows of UngroupView(JoinViews(a, b, "?"), width(a)),
 // without the nested step (a row of a once per matching row of b).
 View* InnerJoinViews(View* a, View* b);
+
+}  // namespace tavrel

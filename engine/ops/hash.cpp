@@ -20,6 +20,8 @@
 #include "engine/ops/rowkeys.h"
 #include "engine/ops/sort.h"
 
+namespace tavrel {
+
 // ---- hash functions ------------------------------------------------------
 
 int32_t HashBytes(const void* p, int len) {
@@ -886,3 +888,5 @@ Sequence* BitRuns(Column c) {
     if (!runs.empty()) std::memcpy(out, runs.data(), runs.size() * 4);
     return vec;
 }
+
+}  // namespace tavrel

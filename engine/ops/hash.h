@@ -11,6 +11,8 @@
 
 #include "engine/core/sequence.h"
 
+namespace tavrel {
+
 int32_t HashBytes(const void* p, int len);
 
 // One hash per item of the column (its seq->count items), as an int vector.
@@ -120,3 +122,5 @@ Sequence* OmitMap(Column list, int n);
 // Rows of A (ascending, duplicates kept) that have an equal row in B; null
 // when the structures of A and B differ.
 Sequence* IntersectMap(View* a, View* b);
+
+}  // namespace tavrel

@@ -23,6 +23,8 @@
 #include "engine/storage/mapped.h"
 #include "engine/storage/serialize.h"
 
+namespace tavrel {
+
 namespace {
 
 void SetBitRange(Sequence* bits, int from, int to) {
@@ -443,3 +445,5 @@ View* OpenModSet(Sequence* mapped, View* base) {
         return DecodeModSetToc(mapped, cur, base);
     });
 }
+
+}  // namespace tavrel

@@ -8,6 +8,8 @@
 #include "engine/storage/mapped.h"
 #include "engine/storage/serialize.h"
 
+namespace tavrel {
+
 // The parts of a mutable view's changes.  All objects belong to the running
 // command's pool.
 struct Changes {
@@ -35,3 +37,5 @@ View* DecodeModSetToc(Sequence* mapped, Cursor& cur, View* base);
 // Locates the modification set in the region and applies it to `base`;
 // null when the region holds none or it does not fit the base.
 View* OpenModSet(Sequence* mapped, View* base);
+
+}  // namespace tavrel

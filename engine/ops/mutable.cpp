@@ -27,6 +27,8 @@
 #include "engine/ops/hash.h"
 #include "engine/ops/modsets.h"
 
+namespace tavrel {
+
 const Dispatch SegmentTableKind = {"segments", nullptr, 0, nullptr};
 
 namespace {
@@ -775,3 +777,5 @@ Column ResizeIntVector(Column col, int pos, int delta, int* error) {
 }
 
 bool CellWouldCycle(View* v, View* sub) { return IsMutableView(v) && ReachesLayers(sub, ViewCol(v, 0).seq); }
+
+}  // namespace tavrel

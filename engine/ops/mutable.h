@@ -15,6 +15,8 @@
 
 #include "engine/core/sequence.h"
 
+namespace tavrel {
+
 // One run of rows of a mutable view: rows start .. (next start - 1) show
 // source rows offset onward.  source is the inserted view the rows come from
 // (retained), or null for the mutable Sequence's layered base view.
@@ -181,3 +183,5 @@ using RunVisitor = void (*)(void* ctx, Column col, int from, int count);
 using ReplacedRunVisitor = bool (*)(void* ctx, Column below, int from, int count, Column values,
                                     const ChangedCell* cells, int n);
 void VisitMutableRuns(Sequence* m, int pos, RunVisitor run, void* ctx, ReplacedRunVisitor replaced = nullptr);
+
+}  // namespace tavrel

@@ -11,6 +11,8 @@
 #include "engine/core/sequence.h"
 #include "engine/ops/sort.h"
 
+namespace tavrel {
+
 // Reads item `row` of a bare column as `type` expects it (see ReadCell).
 ItemType ReadColumnItem(Column col, int row, ItemType type, Item* out);
 
@@ -122,3 +124,5 @@ inline bool KeyRowLess(const RowKeys& k, int a, int b) {
     }
     return a < b;
 }
+
+}  // namespace tavrel

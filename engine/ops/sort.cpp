@@ -18,6 +18,8 @@
 #include "engine/ops/rowkeys.h"
 #include "engine/storage/mapped.h"
 
+namespace tavrel {
+
 // ---- reading cells -------------------------------------------------------
 
 namespace {
@@ -674,3 +676,5 @@ ItemType ColumnSum(View* v, int col, Item* out) {
     if (overflow) return ItemError(out, ErrOverflow);
     return t;
 }
+
+}  // namespace tavrel

@@ -7,6 +7,8 @@
 
 #include "engine/core/sequence.h"
 
+namespace tavrel {
+
 // Sign of the comparison of two items of one type: Int, Wide signed; Float,
 // Double by IEEE order with a NaN on either side comparing equal; String
 // byte-wise (unsigned, up to the terminator); Bytes unsigned then by length;
@@ -50,3 +52,5 @@ ItemType ReadCell(View* v, int row, int col, ItemType type, Item* out);
 int TakeReadError();
 // Puts back a record taken by TakeReadError (-1 for none).
 void PutReadError(int code);
+
+}  // namespace tavrel

@@ -102,6 +102,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tavrel {
+
 // ---- header and tail ------------------------------------------------------
 
 constexpr uint32_t HeaderSize = 8;
@@ -239,3 +241,5 @@ enum SubviewForm : uint32_t {
     CompleteView = 0,  // the rest of a view TOC
     NestedSet = 1,     // a set against the cell's base subview, from the second reserved varint on
 };
+
+}  // namespace tavrel

@@ -27,6 +27,8 @@
 #include "engine/core/meta.h"
 #include "engine/core/objects.h"
 
+namespace tavrel {
+
 // ---- the mapped-file object ------------------------------------------------
 
 static ReleaseAction& MappedRelease(Sequence* m) {
@@ -992,3 +994,4 @@ View* OpenColumnFile(Sequence* mapped) {
     });
 }
 
+}  // namespace tavrel

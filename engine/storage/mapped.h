@@ -15,6 +15,8 @@
 #include "engine/core/sequence.h"
 #include "engine/storage/format.h"
 
+namespace tavrel {
+
 // ---- the mapped-file object ("mapped") ------------------------------------
 //
 // The extra area holds the release action run by the cleaner, the bytes
@@ -202,3 +204,5 @@ constexpr int MaxViewDepth = 100;
 // Decodes a run-length bit stream of `size` bytes at `data` into a new bit
 // Sequence ("get_i1") of `rows` rows; null when the runs overflow the rows.
 Sequence* DecodeRunLengthBits(const uint8_t* data, uint32_t size, int rows);
+
+}  // namespace tavrel

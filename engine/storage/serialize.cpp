@@ -28,6 +28,8 @@
 #include "engine/core/objects.h"
 #include "engine/storage/mapped.h"
 
+namespace tavrel {
+
 // ---- ChunkBuffer -------------------------------------------------------------
 
 void ChunkBuffer::Spill() {
@@ -1012,3 +1014,5 @@ SaveOutcome SaveToFile(View* view, const char* nativeTarget) {
     result.total = total;
     return result;
 }
+
+}  // namespace tavrel

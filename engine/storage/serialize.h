@@ -15,6 +15,8 @@
 #include "engine/core/sequence.h"
 #include "engine/storage/format.h"
 
+namespace tavrel {
+
 // A growable byte buffer: a 128-byte inline area, spilled as one block
 // into 4 KiB chunks when full.
 struct ChunkBuffer {
@@ -165,3 +167,5 @@ struct SaveOutcome {
     std::string message;
 };
 SaveOutcome SaveToFile(View* view, const char* nativeTarget);
+
+}  // namespace tavrel

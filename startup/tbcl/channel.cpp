@@ -25,6 +25,8 @@
 #include "engine/storage/mapped.h"
 #include "startup/tbcl/tbcl.h"
 
+using namespace tavrel;
+
 void DropStoredFile(StoredFile& file) {
     if (file.keep) {
         PoolScope scope;

@@ -17,6 +17,8 @@
 
 #include "startup/tbcl/tbcl.h"
 
+using namespace tavrel;
+
 namespace {
 
 // One in-memory file per library path, kept open for the life of the

@@ -21,6 +21,8 @@
 #include "engine/storage/mapped.h"
 #include "startup/tbcl/tbcl.h"
 
+using namespace tavrel;
+
 namespace {
 
 // ---- engine access ----------------------------------------------------------

@@ -16,6 +16,8 @@
 
 #include "engine/core/sequence.h"
 
+using namespace tavrel;
+
 // Bytes of one file as stored in an archive.  `keep` (a Sequence, usually
 // the files view the row came from) or `keepObj` (a byte-array value)
 // owns the bytes; whoever holds a StoredFile holds one reference to each

@@ -5,6 +5,8 @@
 #include "engine/binding/binding.h"
 #include "engine/core/meta.h"
 
+using namespace tavrel;
+
 namespace {
 
 int cleanerRuns = 0;

@@ -9,6 +9,8 @@
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
 
+using namespace tavrel;
+
 namespace {
 
 struct DerivedTest : EngineTest {};

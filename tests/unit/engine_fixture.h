@@ -10,6 +10,8 @@
 #include "engine/binding/binding.h"
 #include "engine/core/meta.h"
 
+using namespace tavrel;
+
 inline Tcl_Interp* EngineInterp() {
     static Tcl_Interp* interp = [] {
         Tcl_FindExecutable(nullptr);

@@ -13,6 +13,8 @@
 #include "engine/ops/hash.h"
 #include "engine/ops/sort.h"
 
+using namespace tavrel;
+
 namespace {
 
 struct HashTest : EngineTest {};

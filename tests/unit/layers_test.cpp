@@ -13,6 +13,8 @@
 #include "engine/storage/mapped.h"
 #include "engine/storage/serialize.h"
 
+using namespace tavrel;
+
 namespace {
 
 View* Ints(const char* name, const std::vector<int32_t>& values) {

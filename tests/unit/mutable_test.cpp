@@ -15,6 +15,8 @@
 #include "engine/ops/mutable.h"
 #include "engine/ops/modsets.h"
 
+using namespace tavrel;
+
 namespace {
 
 struct MutableTest : EngineTest {};

@@ -18,6 +18,8 @@
 #include "engine/storage/mapped.h"
 #include "engine/storage/serialize.h"
 
+using namespace tavrel;
+
 namespace {
 
 struct StorageTest : EngineTest {

@@ -10,6 +10,8 @@
 #include "engine/ops/mutable.h"
 #include "tests/unit/engine_fixture.h"
 
+using namespace tavrel;
+
 namespace {
 
 struct ValidateTest : EngineTest {

@@ -15,6 +15,8 @@
 #include "engine/core/workers.h"
 #include "engine/ops/sort.h"
 
+using namespace tavrel;
+
 namespace {
 
 // Restores the default setting whatever a test leaves behind.
