@@ -139,22 +139,32 @@ private:
         return left;
     }
 
+    // "!" and a primary, or a parenthesised condition, as both Term and
+    // Primary begin: true when the text starts with one, its node (or -1 for
+    // a form not taken) in *node.
+    bool NotOrGroup(int* node) {
+        Skip();
+        if (At("!") && !At("!=")) {
+            ++p_;
+            int inner = Primary();
+            *node = inner < 0 ? -1 : Node(Make(FilterNode::Kind::Not, inner));
+            return true;
+        }
+        if (Accept("(")) {
+            int inner = Or();
+            *node = inner < 0 || !Accept(")") ? -1 : inner;
+            return true;
+        }
+        return false;
+    }
+
     // !term, (condition), a bare integer column, or a comparison of two
     // operands.  What may follow a term is checked by the callers: only
     // &&, ||, ")" or the end, so that "!$(a) == 1" or "($(a)) < 2" (where !
     // and the parentheses bind differently) are not taken.
     int Term() {
-        Skip();
-        if (At("!") && !At("!=")) {
-            ++p_;
-            int inner = Primary();
-            return inner < 0 ? -1 : Node(Make(FilterNode::Kind::Not, inner));
-        }
-        if (Accept("(")) {
-            int inner = Or();
-            if (inner < 0 || !Accept(")")) return -1;
-            return inner;
-        }
+        int node;
+        if (NotOrGroup(&node)) return node;
         Operand a;
         if (!ParseOperand(a)) return -1;
         static const struct {
@@ -183,17 +193,8 @@ private:
     // After "!": a parenthesised condition, another "!", or a bare integer
     // column (! binds tighter than any comparison).
     int Primary() {
-        Skip();
-        if (At("!") && !At("!=")) {
-            ++p_;
-            int inner = Primary();
-            return inner < 0 ? -1 : Node(Make(FilterNode::Kind::Not, inner));
-        }
-        if (Accept("(")) {
-            int inner = Or();
-            if (inner < 0 || !Accept(")")) return -1;
-            return inner;
-        }
+        int node;
+        if (NotOrGroup(&node)) return node;
         Operand a;
         if (!ParseOperand(a) || a.form != Form::IntCells) return -1;
         return Node(Make(FilterNode::Kind::Truth, a.value));

@@ -66,21 +66,30 @@ inline int32_t HashItem(ItemType t, const Item& it) {
     }
 }
 
-// The hash of a View item: the XOR of all its row hashes (that is, of all
-// its cell hashes) XOR its row count.
-int32_t HashOfSubview(View* v) {
-    if (!v) return 0;
+// Calls take(row, hash) for every cell of v's value columns, column by
+// column (the row and view hashes are XORs, so the order does not show).
+namespace {
+template <class Take>
+void EachCellHash(View* v, Take take) {
     int n = Rows(v), w = ViewWidth(v);
-    int32_t h = 0;
     for (int i = 0; i < w; ++i) {
         ItemType t = ViewType(v, i);
         if (!IsValueType(t)) continue;
         Item it;
         for (int r = 0; r < n; ++r) {
             ReadCell(v, r, i, t, &it);
-            h ^= HashItem(t, it);
+            take(r, HashItem(t, it));
         }
     }
+}
+}  // namespace
+
+// The hash of a View item: the XOR of all its row hashes (that is, of all
+// its cell hashes) XOR its row count.
+int32_t HashOfSubview(View* v) {
+    if (!v) return 0;
+    int32_t h = 0;
+    EachCellHash(v, [&h](int, int32_t cell) { h ^= cell; });
     return h ^ int32_t(ViewSize(v));
 }
 
@@ -141,18 +150,9 @@ Sequence* HashColumn(ItemType type, Column col) {
 }
 
 Sequence* HashView(View* v) {
-    int n = Rows(v), w = ViewWidth(v);
     int32_t* out;
-    Sequence* vec = NewIntVector(n, &out);
-    for (int i = 0; i < w; ++i) {
-        ItemType t = ViewType(v, i);
-        if (!IsValueType(t)) continue;
-        Item it;
-        for (int r = 0; r < n; ++r) {
-            ReadCell(v, r, i, t, &it);
-            out[r] ^= HashItem(t, it);
-        }
-    }
+    Sequence* vec = NewIntVector(Rows(v), &out);
+    EachCellHash(v, [out](int r, int32_t cell) { out[r] ^= cell; });
     return vec;
 }
 
