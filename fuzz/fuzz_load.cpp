@@ -24,7 +24,7 @@ Tcl_Interp* FuzzInterp() {
 }
 
 Tcl_Obj* Emit(View* v) {
-    Tcl_Obj* obj = SerializeToBytes(v, nullptr, false);
+    Tcl_Obj* obj = NewSerializedBytes(v, nullptr, false);
     if (obj) Tcl_IncrRefCount(obj);
     return obj;
 }

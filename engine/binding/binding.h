@@ -55,6 +55,10 @@ bool ObjAsInt32(Tcl_Interp* interp, Tcl_Obj* obj, const char* column, int32_t* o
 int ColumnIndex(View* meta, Tcl_Obj* obj);
 // Leaves "<op>: invalid column name "<word>"" and returns Nil.
 ItemType UnknownColumn(const char* op, Tcl_Obj* word);
+// The value whose view can be modified in place: obj itself, the value a
+// traced variable holds, or a new "get" list over such a value; null when
+// obj is no view.  No reference comes with it either way, so the caller
+// takes one before anything runs that may drop obj.
 Tcl_Obj* ObjAsModifiable(Tcl_Obj* obj);
 
 // Converts an argument in place by its signature letter; `item` points at
@@ -98,7 +102,7 @@ Sequence* WrapBytes(Tcl_Obj* bytes);
 // The column file of a view as a new byte-array value (emitToc and the flag
 // as for SerializeWith); null with the error in the interpreter result.
 struct Writer;
-Tcl_Obj* SerializeToBytes(View* view, void (*emitToc)(Writer& w, View* view), bool modification);
+Tcl_Obj* NewSerializedBytes(View* view, void (*emitToc)(Writer& w, View* view), bool modification);
 
 // Fills the hooks through which the engine treats Object cells.
 void InstallObjectHooks();

@@ -320,6 +320,7 @@ static char* VarTraceRelease(ClientData data, Tcl_Interp* interp, const char* na
     return nullptr;
 }
 
+// The value a variable's trace holds (borrowed from the trace), or null.
 static Tcl_Obj* TracedValue(Tcl_Interp* interp, const char* name) {
     return static_cast<Tcl_Obj*>(
         Tcl_VarTraceInfo(interp, name, TCL_GLOBAL_ONLY, VarTraceRelease, nullptr));

@@ -52,7 +52,7 @@ static void SerializeFailed(const std::string& message) {
     if (!message.empty()) FailWith(message.c_str());
 }
 
-Tcl_Obj* SerializeToBytes(View* view, TocEmitter emitToc, bool modification) {
+Tcl_Obj* NewSerializedBytes(View* view, TocEmitter emitToc, bool modification) {
     Tcl_Obj* obj = Tcl_NewByteArrayObj(nullptr, 0);
     std::string message;
     if (SerializeWith(view, emitToc, obj, SizeByteArray, CopyBlock, modification, &message) < 0) {
@@ -89,7 +89,7 @@ int64_t SerializeToChannel(View* view, TocEmitter emitToc, bool modification, Tc
 // ---- ops --------------------------------------------------------------------------------
 
 ItemType OpEmit(Item* a) {
-    Tcl_Obj* bytes = SerializeToBytes(a[0].v, nullptr, false);
+    Tcl_Obj* bytes = NewSerializedBytes(a[0].v, nullptr, false);
     if (!bytes) return ItemType::Nil;
     a[0].o = bytes;
     return ItemType::Object;
@@ -203,7 +203,7 @@ ItemType OpEmitmods(Item* a) {
         a->o = Tcl_NewByteArrayObj(nullptr, 0);
         return ItemType::Object;
     }
-    Tcl_Obj* bytes = SerializeToBytes(v, EmitModsToc, true);
+    Tcl_Obj* bytes = NewSerializedBytes(v, EmitModsToc, true);
     if (!bytes) return ItemType::Nil;
     a->o = bytes;
     return ItemType::Object;

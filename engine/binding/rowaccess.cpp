@@ -158,8 +158,8 @@ ItemType OpGet(Item* a) {
 // letter is the type (the rest of the text is carried, as files and mdef
 // carry it).  A column name written with a colon of its own mostly gives a
 // type text that starts with no type letter, which fails with no word about
-// which column was meant.  Returns the first such item of the top level, or
-// null.
+// which column was meant.  Returns the first such item of the top level
+// (borrowed from the description), or null.
 static Tcl_Obj* ColonNamedItem(Tcl_Obj* description) {
     int n;
     Tcl_Obj** elems;

@@ -267,6 +267,7 @@ Cursor::Cursor(Sequence* mapped, uint32_t at) : Cursor(mapped, at, MappedLength(
 Cursor::Cursor(Sequence* mapped, uint32_t at, uint32_t regionEnd)
     : base(MappedStart(mapped)), length(MappedLength(mapped)), pos(at), end(regionEnd), ok(true) {
     if (end > length || pos > end) Fail();
+    Holds();
 }
 
 uint8_t Cursor::Byte() {
@@ -274,6 +275,7 @@ uint8_t Cursor::Byte() {
         Fail();
         return 0;
     }
+    ZB_CHECK(pos < end && end <= length);
     return base[pos++];
 }
 
@@ -296,6 +298,7 @@ uint32_t Cursor::Varint() {
 bool Cursor::Skip(uint32_t n) {
     if (!ok || n > end - pos) return Fail();
     pos += n;
+    Holds();
     return true;
 }
 
@@ -310,6 +313,8 @@ ColumnRef Cursor::Ref() {
         if (!InFile(ref.pos, ref.size)) Fail();
     }
     if (!ok) ref = ColumnRef{0, 0};
+    ZB_CHECK(!ok || InFile(ref.pos, ref.size));
+    Holds();
     return ref;
 }
 

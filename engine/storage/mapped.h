@@ -106,6 +106,10 @@ struct Cursor {
     ColumnRef Ref();
     // A byte range of the column file, checked.
     bool InFile(uint32_t at, uint32_t n) const { return at <= length && n <= length - at; }
+    // While the cursor is good it stays inside its region; a read that would
+    // leave it fails through `ok` instead, so a broken bound here is the
+    // cursor's own fault, never the file's.  Compiled away in release.
+    void Holds() const { ZB_CHECK(!ok || (base != nullptr && end <= length && pos <= end)); }
 };
 
 // Steps over one column reference without checking where it points;

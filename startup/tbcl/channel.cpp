@@ -335,7 +335,7 @@ std::atomic<unsigned> channelCounter{0};
 
 }  // namespace
 
-Tcl_Obj* InflateSmall(const uint8_t* data, size_t stored, size_t limit, int* zerr) {
+Tcl_Obj* NewInflatedBytes(const uint8_t* data, size_t stored, size_t limit, int* zerr) {
     z_stream z{};
     if ((*zerr = inflateInit(&z)) != Z_OK) return nullptr;
     Tcl_Obj* out = Tcl_NewObj();

@@ -432,7 +432,7 @@ bool SmallFromCache(Tcl_Interp* interp, MountIndex* index, Found found, StoredFi
         bytes = hit->second;
     } else {
         int zerr;
-        bytes = InflateSmall(file.data, file.stored, size_t(file.size), &zerr);
+        bytes = NewInflatedBytes(file.data, file.stored, size_t(file.size), &zerr);
         if (!bytes) {
             if (zerr == Z_OK) return true;
             DropStoredFile(file);
@@ -483,7 +483,8 @@ int Open(Tcl_Interp* interp, Tcl_Obj* handle, Tcl_Obj* relative, Tcl_Obj* modeOb
 
 // ---- column files inside a mounted archive ----------------------------------------
 
-// Words of a script-level command's result, or an empty list.
+// Words of a script-level command's result (the interpreter's, borrowed),
+// or null.
 Tcl_Obj* EvalWords(Tcl_Interp* interp, std::initializer_list<Tcl_Obj*> words) {
     std::vector<Tcl_Obj*> w(words);
     for (Tcl_Obj* o : w) Tcl_IncrRefCount(o);
@@ -543,20 +544,16 @@ bool StoredInMount(Tcl_Interp* interp, Tcl_Obj* normalized, StoredFile* out, Seq
     return true;
 }
 
-// Reads the whole file through its file system into a new byte array
-// (held), or null.
-Tcl_Obj* ReadWhole(Tcl_Interp* interp, Tcl_Obj* pathObj) {
+// Reads the whole file through its file system into a new byte array, or
+// holds none.
+ObjRef ReadWhole(Tcl_Interp* interp, Tcl_Obj* pathObj) {
     Tcl_Channel chan = Tcl_FSOpenFileChannel(interp, pathObj, "r", 0);
-    if (!chan) return nullptr;
+    if (!chan) return ObjRef();
     Tcl_SetChannelOption(nullptr, chan, "-translation", "binary");
-    Tcl_Obj* bytes = Tcl_NewObj();
-    Tcl_IncrRefCount(bytes);
-    bool ok = Tcl_ReadChars(chan, bytes, -1, 0) >= 0;
+    ObjRef bytes(Tcl_NewObj());
+    bool ok = Tcl_ReadChars(chan, bytes.get(), -1, 0) >= 0;
     if (Tcl_Close(interp, chan) != TCL_OK) ok = false;
-    if (!ok) {
-        Tcl_DecrRefCount(bytes);
-        return nullptr;
-    }
+    if (!ok) return ObjRef();
     return bytes;
 }
 
@@ -578,10 +575,11 @@ Sequence* MapScriptLevelPath(const char* path) {
         Tcl_Obj* normalized = Tcl_FSGetNormalizedPath(nullptr, pathObj);
         if (normalized && StoredInMount(interp, normalized, &file, &within)) {
             mapped = MapRegion(file.data, file.stored, ReleaseOwnerSequence, file.keep, within);
-        } else if (Tcl_Obj* bytes = ReadWhole(interp, pathObj)) {
+        } else if (ObjRef bytes = ReadWhole(interp, pathObj)) {
             int len;
-            const unsigned char* data = Tcl_GetByteArrayFromObj(bytes, &len);
-            mapped = MapRegion(data, size_t(len), ReleaseOwnerObj, bytes);
+            const unsigned char* data = Tcl_GetByteArrayFromObj(bytes.get(), &len);
+            Tcl_IncrRefCount(bytes.get());  // the mapping's own, dropped by ReleaseOwnerObj
+            mapped = MapRegion(data, size_t(len), ReleaseOwnerObj, bytes.get());
         }
         Tcl_RestoreInterpState(interp, saved);
     }

@@ -45,7 +45,7 @@ constexpr size_t InflateChunk = 64 * 1024;
 // Inflates contents expected to fit in `limit` bytes into a new byte array
 // (ref count 0).  Null when they do not inflate (*zerr a zlib code) or turn
 // out longer than the limit (*zerr Z_OK).
-Tcl_Obj* InflateSmall(const uint8_t* data, size_t stored, size_t limit, int* zerr);
+Tcl_Obj* NewInflatedBytes(const uint8_t* data, size_t stored, size_t limit, int* zerr);
 
 // A new read-only, seekable channel over the file; takes over its
 // references (also on failure).  Null with the zlib message in the

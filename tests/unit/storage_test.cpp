@@ -155,6 +155,39 @@ TEST_F(StorageTest, CursorStaysInsideTheFile) {
     EXPECT_EQ(Cursor(refs, 10).ok, false);
 }
 
+// Bounds that come from the file fail through `ok` in every build: the
+// checked builds' assertions are for the cursor's own faults only.
+TEST_F(StorageTest, CursorBoundsFromTheFileFailWithoutAborting) {
+    Sequence* m = Wrap({0x82, 0x80, 1, 2, 0x85, 0x8F});
+    struct Case {
+        uint32_t at, end;
+        uint32_t skip;
+        bool ok;
+    } cases[] = {
+        {0, 6, 6, true},  {0, 6, 7, false},         {3, 3, 0, true},  {3, 3, 1, false},
+        {4, 2, 0, false}, {0, 7, 0, false},         {7, 7, 0, false}, {2, 6, 0xFFFFFFFFu, false},
+        {6, 6, 0, true},  {0, 0xFFFFFFFFu, 0, false},
+    };
+    for (const Case& c : cases) {
+        Cursor cur(m, c.at, c.end);
+        cur.Skip(c.skip);
+        EXPECT_EQ(cur.ok, c.ok) << c.at << " " << c.end << " " << c.skip;
+        cur.Holds();
+    }
+    Cursor refs(m, 4, 6);  // size 5 at 15: past the file
+    EXPECT_EQ(refs.Ref().size, 0u);
+    EXPECT_FALSE(refs.ok);
+}
+
+#if ZORBIX_CHECKED
+TEST_F(StorageTest, CursorMovedOutsideItsRegionTripsTheCheck) {
+    Sequence* m = Wrap({1, 2, 3});
+    Cursor cur(m, 0);
+    cur.pos = 4;  // what only a fault in the reader itself could do
+    EXPECT_DEATH(cur.Holds(), "engine invariant broken");
+}
+#endif
+
 TEST_F(StorageTest, SkipColumnRefStepsOverInlineData) {
     Sequence* m = Wrap({0x83, 0x80, 1, 2, 3, 0x82, 0x81, 0x80});
     Cursor cur(m, 0);
