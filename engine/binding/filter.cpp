@@ -120,24 +120,18 @@ private:
         return int(plan_->values.size()) - 1;
     }
 
-    int Or() {
-        int left = And();
-        while (left >= 0 && Accept("||")) {
-            int right = And();
+    // Operands read by next joined left to right by op into kind nodes.
+    int Chain(int (Parser::*next)(), const char* op, FilterNode::Kind kind) {
+        int left = (this->*next)();
+        while (left >= 0 && Accept(op)) {
+            int right = (this->*next)();
             if (right < 0) return -1;
-            left = Node(Make(FilterNode::Kind::Or, left, right));
+            left = Node(Make(kind, left, right));
         }
         return left;
     }
-    int And() {
-        int left = Term();
-        while (left >= 0 && Accept("&&")) {
-            int right = Term();
-            if (right < 0) return -1;
-            left = Node(Make(FilterNode::Kind::And, left, right));
-        }
-        return left;
-    }
+    int Or() { return Chain(&Parser::And, "||", FilterNode::Kind::Or); }
+    int And() { return Chain(&Parser::Term, "&&", FilterNode::Kind::And); }
 
     // "!" and a primary, or a parenthesised condition, as both Term and
     // Primary begin: true when the text starts with one, its node (or -1 for

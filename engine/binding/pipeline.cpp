@@ -23,6 +23,18 @@ const char LoopUsage[] = "wrong # args: should be \"loop view ?arrayName? ?-type
 const char ViewUsage[] = "wrong # args: should be \"view arg ?op ...? ?| ...?\"";
 char CursorFailure[] = "cursor_tracer?";
 
+// What a script-level op works with: the interpreter its scripts run in and
+// the command's words after the op's own name.
+struct Call {
+    Tcl_Interp* interp;
+    Tcl_Obj* const* objv;
+    int objc;
+};
+
+Call CallOf(const Item* a) {
+    return {CurrentInterp(), a[0].x.objv, a[0].x.objc};
+}
+
 enum class LoopMode { Plain, Where, Index, Collect };
 
 // "-where", "-index" and "-collect", each accepted by any unique prefix;
@@ -265,9 +277,7 @@ bool RunRows(Tcl_Interp* interp, LoopState& state, LoopMode mode, Tcl_Obj* body,
 
 // loop view ?arrayName? ?-where|-index|-collect? body
 ItemType OpLoop(Item* a) {
-    Tcl_Interp* interp = CurrentInterp();
-    Tcl_Obj* const* objv = a[0].x.objv;
-    int objc = a[0].x.objc;
+    auto [interp, objv, objc] = CallOf(a);
     if (objc < 2 || objc > 4) return FailWith(LoopUsage);
     View* view = ObjAsView(objv[0]);
     if (!view) return InvalidView("loop");
@@ -335,9 +345,7 @@ const OpEntry* FindOp(const char* name) {
 // view arg ?op ...? ?| op ...? ...: each segment's op is applied to the
 // current value, which is inserted as its first argument.
 ItemType OpView(Item* a) {
-    Tcl_Interp* interp = CurrentInterp();
-    Tcl_Obj* const* objv = a[0].x.objv;
-    int objc = a[0].x.objc;
+    auto [interp, objv, objc] = CallOf(a);
     if (objc < 1) return FailWith(ViewUsage);
     Tcl_Obj* current = objv[0];
     Tcl_IncrRefCount(current);

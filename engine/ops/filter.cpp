@@ -68,6 +68,19 @@ bool CopyFixed(const void* base, int first, int n, T* out, int width) {
     return true;
 }
 
+// The cells no fixed-width vector holds, one getter call each: false at the
+// first that does not read as type t.
+template <class T, class Value>
+bool CopyByGetter(Column col, ItemType t, int first, int n, T* out, Value value) {
+    for (int i = 0; i < n; ++i) {
+        Item item;
+        item.col = col;
+        if (col.seq->getter(first + i, &item) != t) return false;
+        out[i] = value(item);
+    }
+    return true;
+}
+
 // Reads rows first .. first + n - 1 of col, of view type t, into cells.
 bool ReadCells(Column col, ItemType t, int first, int n, Cells& cells) {
     Sequence* seq = col.seq;
@@ -84,13 +97,8 @@ bool ReadCells(Column col, ItemType t, int first, int n, Cells& cells) {
         }
         if (t == ItemType::Wide && fixed == FixedKinds[Get_i64].getter)
             return CopyFixed(Rep<FixedData>(seq)->bytes, first, n, out, 8);
-        for (int i = 0; i < n; ++i) {
-            Item item;
-            item.col = col;
-            if (seq->getter(first + i, &item) != t) return false;
-            out[i] = t == ItemType::Int ? item.i : item.w;
-        }
-        return true;
+        return CopyByGetter(col, t, first, n, out,
+                            [t](const Item& item) { return t == ItemType::Int ? item.i : item.w; });
     }
     case ItemType::Float:
     case ItemType::Double: {
@@ -100,23 +108,13 @@ bool ReadCells(Column col, ItemType t, int first, int n, Cells& cells) {
             return CopyFixed(Rep<FixedData>(seq)->bytes, first, n, out, 4);
         if (t == ItemType::Double && fixed == FixedKinds[Get_f64].getter)
             return CopyFixed(Rep<FixedData>(seq)->bytes, first, n, out, 8);
-        for (int i = 0; i < n; ++i) {
-            Item item;
-            item.col = col;
-            if (seq->getter(first + i, &item) != t) return false;
-            out[i] = t == ItemType::Float ? double(item.f) : item.d;
-        }
-        return true;
+        return CopyByGetter(col, t, first, n, out,
+                            [t](const Item& item) { return t == ItemType::Float ? double(item.f) : item.d; });
     }
     case ItemType::String: {
         cells.as = Cells::As::Texts;
-        for (int i = 0; i < n; ++i) {
-            Item item;
-            item.col = col;
-            if (seq->getter(first + i, &item) != t) return false;
-            cells.texts[i] = item.s;
-        }
-        return true;
+        return CopyByGetter(col, t, first, n, cells.texts.data(),
+                            [](const Item& item) { return item.s; });
     }
     default: return false;
     }

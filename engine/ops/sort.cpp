@@ -520,6 +520,17 @@ void ScanIntegers(IntegerScan& job) {
     }
 }
 
+// Replaces *cur by any of rows from .. to - 1 of c that is greater (sign 1)
+// or less (sign -1), read one cell at a time.
+void KeepExtreme(Column c, ItemType t, int from, int to, int sign, Item* cur) {
+    for (int i = from; i < to; ++i) {
+        Item x;
+        ReadColumnItem(c, i, t, &x);
+        int d = CompareItems(t, x, *cur);
+        if (sign > 0 ? d > 0 : d < 0) *cur = x;
+    }
+}
+
 // Running max (sign 1) or min (sign -1) of Int rows, read the way the
 // row-by-row loop reads them (a failed read counts as the value it gives).
 struct IntExtreme {
@@ -549,11 +560,10 @@ void IntExtremeRun(void* ctx, Column col, int from, int count) {
             best = ext->sign > 0 ? std::max(best, job.best[0]) : std::min(best, job.best[0]);
         }
     } else {
-        for (; i < from + count; ++i) {
-            Item x;
-            ReadColumnItem(col, i, ItemType::Int, &x);
-            if (ext->sign > 0 ? x.i > best : x.i < best) best = x.i;
-        }
+        Item cur;
+        cur.i = best;
+        KeepExtreme(col, ItemType::Int, i, from + count, ext->sign, &cur);
+        best = cur.i;
     }
     ext->best = best;
 }
@@ -577,12 +587,7 @@ ItemType ColumnExtreme(View* v, int col, int sign, Item* out) {
         cur.i = ext.best;
     } else {
         ReadColumnItem(c, 0, t, &cur);
-        for (int i = 1; i < n; ++i) {
-            Item x;
-            ReadColumnItem(c, i, t, &x);
-            int d = CompareItems(t, x, cur);
-            if (sign > 0 ? d > 0 : d < 0) cur = x;
-        }
+        KeepExtreme(c, t, 1, n, sign, &cur);
     }
     *out = cur;
     return t;
