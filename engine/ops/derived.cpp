@@ -193,6 +193,10 @@ const Dispatch BlockedKind = {"blocked", BlockedGetter, ReleaseSlots01, nullptr}
 
 namespace {
 
+// True for an int vector in memory or in a mapped file: entries that never
+// change once made, so a map built from them stays true.
+bool FixedIntMap(Sequence* map) { return map && map->getter == FixedKinds[Get_i32].getter; }
+
 // A pending run of VisitRowRuns: rows first, first + dir, ... of col.
 struct RowRun {
     Column col;
@@ -280,6 +284,64 @@ void VisitRowRuns(Column c, int first, int count, int dir, RowRunVisitor run, vo
     }
 }
 
+namespace {
+
+// One remap level over rows[0 .. count): each row of self replaced by the
+// row of the source column it names, back-references resolved; false at
+// the first row that a read through the getter would fail.
+bool ResolveRemapLevel(Sequence* self, int pos, int32_t* rows, int count, Column* next) {
+    const RemapRep* rep = Rep<RemapRep>(self);
+    if (!ForwardColumn(rep->source, pos, next)) return false;
+    Sequence* map = rep->map;
+    int mapPos = int(rep->mapPos);
+    int64_t offset = rep->offset, below = next->seq->count, size = map->count;
+    const uint8_t* fixed = FixedIntMap(map) ? Rep<FixedData>(map)->bytes : nullptr;
+    for (int i = 0; i < count; ++i) {
+        int64_t idx = offset + rows[i];
+        if (rows[i] < 0 || rows[i] >= self->count || idx < 0 || idx >= size) return false;
+        int32_t e;
+        if (fixed) {
+            std::memcpy(&e, fixed + idx * 4, 4);
+            if (e < 0) {
+                if (idx + e < 0) return false;
+                std::memcpy(&e, fixed + (idx + e) * 4, 4);
+            }
+        } else if (!MapEntry(map, mapPos, idx, &e) || (e < 0 && !MapEntry(map, mapPos, idx + e, &e))) {
+            return false;
+        }
+        if (e < 0 || e >= below) return false;
+        rows[i] = e;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ResolveRemapRows(Column c, int first, int count, int dir, Column* below, int32_t* rows) {
+    if (!c.seq || c.seq->dispatch != &RemapKind) return false;
+    for (int i = 0; i < count; ++i) rows[i] = int32_t(first + int64_t(i) * dir);
+    Column at = c;
+    do {
+        Column next;
+        if (!ResolveRemapLevel(at.seq, at.pos, rows, count, &next)) return false;
+        at = next;
+    } while (at.seq->dispatch == &RemapKind);
+    *below = at;
+    return true;
+}
+
+bool FixedRemapChain(Column c) {
+    bool any = false;
+    while (c.seq && c.seq->dispatch == &RemapKind) {
+        const RemapRep* rep = Rep<RemapRep>(c.seq);
+        Column next;
+        if (!FixedIntMap(rep->map) || !ForwardColumn(rep->source, c.pos, &next)) return false;
+        c = next;
+        any = true;
+    }
+    return any;
+}
+
 View* NewDerivedView(View* meta, Sequence* seq) {
     View* v = NewView(meta);
     int w = ViewWidth(v);
@@ -331,9 +393,6 @@ View* RemapView(View* v, Column map, int offset, int count) {
 
 namespace {
 
-// True for an int vector in memory or in a mapped file: entries that never
-// change once made, so a map built from them stays true.
-bool FixedIntMap(Sequence* map) { return map && map->getter == FixedKinds[Get_i32].getter; }
 
 // The remap Sequence v reads all its columns through in order, or null.
 Sequence* PlainRemap(View* v) {
