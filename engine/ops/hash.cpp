@@ -16,6 +16,7 @@
 
 #include "engine/core/getters.h"
 #include "engine/core/objects.h"
+#include "engine/core/workers.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/rowkeys.h"
 #include "engine/ops/sort.h"
@@ -619,11 +620,61 @@ void BuildRowTable(RowHashTable& t, View* v) {
 
 namespace {
 
+// The threaded layout: each part counts the groups of its own run of
+// rows, the offsets of part p within group k follow those of parts
+// 0 .. p - 1, and each part then places its rows.  Parts hold ascending
+// runs, so rows stay ascending within each group, as on one thread.
+struct GroupLayout {
+    const int32_t* groupOf;
+    int rows, groups, parts;
+    int32_t* list;
+    std::vector<int32_t> at;  // part p: at[p * (groups + 1) ...], as `at` below
+};
+
+void CountGroupsPart(void* ctx, int part) {
+    auto* job = static_cast<GroupLayout*>(ctx);
+    int32_t* at = job->at.data() + size_t(part) * (size_t(job->groups) + 1);
+    int from = int(PartStart(job->rows, job->parts, part)), to = int(PartStart(job->rows, job->parts, part + 1));
+    for (int r = from; r < to; ++r) ++at[job->groupOf[r] + 1];
+}
+
+void PlaceGroupsPart(void* ctx, int part) {
+    auto* job = static_cast<GroupLayout*>(ctx);
+    int32_t* at = job->at.data() + size_t(part) * (size_t(job->groups) + 1);
+    int from = int(PartStart(job->rows, job->parts, part)), to = int(PartStart(job->rows, job->parts, part + 1));
+    for (int r = from; r < to; ++r) {
+        int k = job->groupOf[r];
+        if (k >= 0) job->list[at[k + 1]++] = r;
+    }
+}
+
 // Lays out rows by group in two sequential passes: count each group, then
 // place every row at its group's next offset.  Rows keep ascending order
 // within each group; groupOf[r] < 0 leaves row r out.  ends[k] receives
 // the end offset of group k; returns the number of rows laid out.
 int LayOutByGroup(const int32_t* groupOf, int rows, int groups, int32_t* ends, Sequence** out) {
+    // Each part keeps a count per group: parts stay few enough that their
+    // counts take no more room than the rows.
+    int parts = std::min(ThreadsFor(rows), rows / (groups + 1));
+    if (parts >= 2) {
+        GroupLayout job{groupOf, rows, groups, parts, nullptr, {}};
+        size_t stride = size_t(groups) + 1;
+        job.at.assign(size_t(parts) * stride, 0);
+        RunParts(parts, CountGroupsPart, &job);
+        int total = 0;
+        for (int k = 0; k < groups; ++k) {
+            for (int p = 0; p < parts; ++p) {
+                int32_t& a = job.at[size_t(p) * stride + size_t(k) + 1];
+                int c = a;
+                a = total;
+                total += c;
+            }
+            ends[k] = total;
+        }
+        *out = NewIntVector(total, &job.list);
+        RunParts(parts, PlaceGroupsPart, &job);
+        return total;
+    }
     // at[k + 1] counts group k, then holds its next offset; at[0] counts
     // the rows left out.
     std::vector<int32_t> at(size_t(groups) + 1, 0);
