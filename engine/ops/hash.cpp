@@ -654,8 +654,10 @@ void PlaceGroupsPart(void* ctx, int part) {
 // the end offset of group k; returns the number of rows laid out.
 int LayOutByGroup(const int32_t* groupOf, int rows, int groups, int32_t* ends, Sequence** out) {
     // Each part keeps a count per group: parts stay few enough that their
-    // counts take no more room than the rows.
-    int parts = std::min(ThreadsFor(rows), rows / (groups + 1));
+    // counts take no more room than the rows.  With more than one group in
+    // eight rows, the parts' counts no longer fit in cache beside their
+    // rows' places, and one thread is faster.
+    int parts = 8 * (int64_t(groups) + 1) <= rows ? std::min(ThreadsFor(rows), rows / (groups + 1)) : 1;
     if (parts >= 2) {
         GroupLayout job{groupOf, rows, groups, parts, nullptr, {}};
         size_t stride = size_t(groups) + 1;
