@@ -203,6 +203,7 @@ struct IjoinJob {
     int probed, rows, parts;
     const int32_t* ends;
     const int32_t* bRowsByGroup;
+    bool single;          // every group holds one row of b: group k is row k
     int64_t starts[257];  // joined rows before part p; starts[parts] the total
     int32_t* aRows;
     int32_t* bRows;
@@ -212,9 +213,13 @@ void CountJoinedPart(void* ctx, int part) {
     auto* job = static_cast<IjoinJob*>(ctx);
     int from = int(PartStart(job->rows, job->parts, part)), to = int(PartStart(job->rows, job->parts, part + 1));
     int64_t total = 0;
-    for (int r = from; r < to; ++r) {
-        int k = GroupOfRow(job->groupOfA, job->probed, r);
-        if (k >= 0) total += job->ends[k] - (k > 0 ? job->ends[k - 1] : 0);
+    if (job->single) {
+        for (int r = from; r < std::min(to, job->probed); ++r) total += job->groupOfA[r] >= 0;
+    } else {
+        for (int r = from; r < to; ++r) {
+            int k = GroupOfRow(job->groupOfA, job->probed, r);
+            if (k >= 0) total += job->ends[k] - (k > 0 ? job->ends[k - 1] : 0);
+        }
     }
     job->starts[part + 1] = total;
 }
@@ -224,6 +229,16 @@ void WriteJoinedPart(void* ctx, int part) {
     int from = int(PartStart(job->rows, job->parts, part)), to = int(PartStart(job->rows, job->parts, part + 1));
     const int32_t* ends = job->ends;
     int64_t j = job->starts[part];
+    if (job->single) {
+        // the common join with a table of distinct keys: no offsets to read
+        for (int r = from; r < std::min(to, job->probed); ++r) {
+            int k = job->groupOfA[r];
+            if (k < 0) continue;
+            job->aRows[j] = r;
+            job->bRows[j++] = job->bRowsByGroup[k];
+        }
+        return;
+    }
     for (int r = from; r < to; ++r) {
         int k = GroupOfRow(job->groupOfA, job->probed, r);
         if (k < 0) continue;
@@ -307,6 +322,7 @@ View* InnerJoinViews(View* a, View* b) {
     job->parts = std::min(ThreadsFor(job->rows), 256);
     job->ends = IntVectorData(plan.ends);
     job->bRowsByGroup = IntVectorData(plan.rows);
+    job->single = plan.rows->count == plan.groups;
     job->starts[0] = 0;
     RunParts(job->parts, CountJoinedPart, job.get());
     for (int p = 0; p < job->parts; ++p) job->starts[p + 1] += job->starts[p];
