@@ -315,27 +315,54 @@ bool ResolveRemapLevel(Sequence* self, int pos, int32_t* rows, int count, Column
     return true;
 }
 
+// One step level over rows[0 .. count), as StepHop reads it.
+bool ResolveStepLevel(Sequence* self, int pos, int32_t* rows, int count, Column* next) {
+    const StepRep* rep = Rep<StepRep>(self);
+    int64_t rate = rep->rate, step = rep->step, start = rep->start;
+    View* src = rep->source;
+    int64_t n = src ? ViewSize(src) : 0;
+    if (rate <= 0 || n <= 0 || !ForwardColumn(src, pos, next)) return false;
+    int64_t below = next->seq->count;
+    for (int i = 0; i < count; ++i) {
+        int64_t r = rows[i];
+        if (r < 0 || r >= self->count) return false;
+        int64_t m = ((r / rate) * step + start) % n;
+        if (m < 0) m += n;
+        if (m >= below) return false;
+        rows[i] = int32_t(m);
+    }
+    return true;
+}
+
+bool IsRowMapping(Sequence* s) { return s && (s->dispatch == &RemapKind || s->dispatch == &StepKind); }
+
 }  // namespace
 
-bool ResolveRemapRows(Column c, int first, int count, int dir, Column* below, int32_t* rows) {
-    if (!c.seq || c.seq->dispatch != &RemapKind) return false;
+bool ResolveRows(Column c, int first, int count, int dir, Column* below, int32_t* rows) {
+    if (!IsRowMapping(c.seq)) return false;
     for (int i = 0; i < count; ++i) rows[i] = int32_t(first + int64_t(i) * dir);
     Column at = c;
     do {
         Column next;
-        if (!ResolveRemapLevel(at.seq, at.pos, rows, count, &next)) return false;
+        bool ok = at.seq->dispatch == &RemapKind ? ResolveRemapLevel(at.seq, at.pos, rows, count, &next)
+                                                 : ResolveStepLevel(at.seq, at.pos, rows, count, &next);
+        if (!ok) return false;
         at = next;
-    } while (at.seq->dispatch == &RemapKind);
+    } while (IsRowMapping(at.seq));
     *below = at;
     return true;
 }
 
-bool FixedRemapChain(Column c) {
+bool PlainRowChain(Column c) {
     bool any = false;
-    while (c.seq && c.seq->dispatch == &RemapKind) {
-        const RemapRep* rep = Rep<RemapRep>(c.seq);
+    while (IsRowMapping(c.seq)) {
         Column next;
-        if (!FixedIntMap(rep->map) || !ForwardColumn(rep->source, c.pos, &next)) return false;
+        if (c.seq->dispatch == &RemapKind) {
+            const RemapRep* rep = Rep<RemapRep>(c.seq);
+            if (!FixedIntMap(rep->map) || !ForwardColumn(rep->source, c.pos, &next)) return false;
+        } else if (!ForwardColumn(Rep<StepRep>(c.seq)->source, c.pos, &next)) {
+            return false;
+        }
         c = next;
         any = true;
     }

@@ -576,11 +576,12 @@ void IntExtremeRun(void* ctx, Column col, int from, int count) {
 constexpr int GatherChunk = 4096;
 
 // Reads rows 0 .. n - 1 of column c in row order for an aggregate.  Runs
-// of the columns beneath concat and step views go to cells.Run(col,
-// first, count, dir); rows of a remap column are resolved through its
-// remap levels and go, a chunk at a time, to cells.List(below, rows, k).
-// A chunk that holds a row whose read fails goes to Run on the remap
-// column itself, whose getter then fails row by row as it always did.
+// of the columns beneath concat and contiguous step views go to
+// cells.Run(col, first, count, dir); rows of remap and other step columns
+// are resolved through their remap and step levels and go, a chunk at a
+// time, to cells.List(below, rows, k).  A chunk that holds a row whose
+// read fails goes to Run on the column itself, whose getter then fails
+// row by row as it always did.
 template <typename Cells>
 void ScanInOrder(Column c, int n, Cells& cells) {
     struct Scan {
@@ -589,7 +590,7 @@ void ScanInOrder(Column c, int n, Cells& cells) {
     } scan{&cells, {}};
     RowRunVisitor visit = [](void* ctx, Column col, int first, int count, int dir) {
         auto* x = static_cast<Scan*>(ctx);
-        if (!col.seq || col.seq->dispatch != &RemapKind) {
+        if (!col.seq || (col.seq->dispatch != &RemapKind && col.seq->dispatch != &StepKind)) {
             x->cells->Run(col, first, count, dir);
             return;
         }
@@ -598,7 +599,7 @@ void ScanInOrder(Column c, int n, Cells& cells) {
             int k = std::min(GatherChunk, count - done);
             int at = first + done * dir;
             Column below;
-            if (ResolveRemapRows(col, at, k, dir, &below, x->rows.data())) x->cells->List(below, x->rows.data(), k);
+            if (ResolveRows(col, at, k, dir, &below, x->rows.data())) x->cells->List(below, x->rows.data(), k);
             else x->cells->Run(col, at, k, dir);
             done += k;
         }
@@ -607,8 +608,9 @@ void ScanInOrder(Column c, int n, Cells& cells) {
 }
 
 // Integer sums and Int extremes over a remapped column whose remap levels
-// all read fixed int vectors down to a plain vector: the rows are split
-// over the threads, each resolving and reading its own rows.  Integers add
+// all read fixed int vectors (step levels may lie between) down to a
+// plain vector: the rows are split over the threads, each resolving and
+// reading its own rows.  Integers add
 // exactly and compare the same in any order, so the parts combine to the
 // single-threaded answer.  A part that meets a row it cannot resolve
 // says so, and the caller takes the ordered path instead.
@@ -635,7 +637,7 @@ void RemapScanPart(void* ctx, int part) {
         int k = std::min(GatherChunk, to - at);
         Column below;
         DirectIntegers d{nullptr, false};
-        if (ResolveRemapRows(job->c, at, k, 1, &below, rows.data()))
+        if (ResolveRows(job->c, at, k, 1, &below, rows.data()))
             d = DirectIntegersOf(below, job->type, 0, below.seq->count);
         if (!d.base) {
             job->failed[part] = true;
@@ -666,10 +668,11 @@ bool ScanRemapThreaded(Column c, ItemType type, int n, int sign, __int128* sum, 
     // the column: a thread pays for its start at fewer rows than a scan.
     int perThread = ParallelMinRows() < INT32_MAX / 2 ? ParallelMinRows() * 2 : INT32_MAX;
     int parts = std::min(ThreadsFor(n), n / std::max(perThread, 1));
-    if (parts < 2 || !FixedRemapChain(c)) return false;
+    // A contiguous step view is better read as the run it is.
+    if (parts < 2 || c.seq->dispatch != &RemapKind || !PlainRowChain(c)) return false;
     Column below;
     int32_t row0;
-    if (!ResolveRemapRows(c, 0, 1, 1, &below, &row0) || !DirectIntegersOf(below, type, 0, below.seq->count).base)
+    if (!ResolveRows(c, 0, 1, 1, &below, &row0) || !DirectIntegersOf(below, type, 0, below.seq->count).base)
         return false;
     auto job = std::make_unique<RemapScan>();
     job->c = c;
