@@ -345,13 +345,24 @@ View* GroupByColumns(View* v, Column cols, const char* name) {
 }
 
 Sequence* GroupedCounts(Column col) {
-    if (!col.seq || col.seq->dispatch != &GroupedKind) return nullptr;
-    const GroupedRep* rep = Rep<GroupedRep>(col.seq);
-    int g = col.seq->count;
-    const int32_t* ends = IntVectorData(rep->ends);
+    if (!col.seq) return nullptr;
+    // The column of a join reads a grouped column through a remap: its
+    // rows are resolved to groups first.
+    int n = col.seq->count;
+    Column below = col;
+    std::vector<int32_t> groups;
+    if (col.seq->dispatch != &GroupedKind) {
+        groups.resize(size_t(n));
+        if (!ResolveRows(col, 0, n, 1, &below, groups.data())) return nullptr;
+    }
+    if (below.seq->dispatch != &GroupedKind) return nullptr;
+    const int32_t* ends = IntVectorData(Rep<GroupedRep>(below.seq)->ends);
     int32_t* out;
-    Sequence* counts = NewIntVector(g, &out);
-    for (int k = 0; k < g; ++k) out[k] = ends[k] - (k > 0 ? ends[k - 1] : 0);
+    Sequence* counts = NewIntVector(n, &out);
+    for (int r = 0; r < n; ++r) {
+        int k = groups.empty() ? r : groups[size_t(r)];
+        out[r] = ends[k] - (k > 0 ? ends[k - 1] : 0);
+    }
     return counts;
 }
 
