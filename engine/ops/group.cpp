@@ -275,18 +275,12 @@ bool PlanJoin(View* a, View* b, JoinPlan* plan) {
     int g = m.groupCount;
     plan->groupOfA = m.probe;
     plan->groups = g;
-    // The rows of b laid out by group (a counting sort keeps them ascending).
-    int nb = m.groups->count;
-    const int32_t* groupOfB = IntVectorData(m.groups);
+    // The rows of b laid out by group, ascending within each; the last
+    // group, g, is empty.
     int32_t* bEnds;
     plan->ends = NewIntVector(g + 1, &bEnds);
-    for (int r = 0; r < nb; ++r) ++bEnds[groupOfB[r]];
-    for (int k = 1; k <= g; ++k) bEnds[k] += bEnds[k - 1];
-    int32_t* bRows;
-    plan->rows = NewIntVector(nb, &bRows);
-    std::vector<int32_t> fill(size_t(g) + 1, 0);
-    for (int k = 1; k <= g; ++k) fill[size_t(k)] = bEnds[k - 1];
-    for (int r = 0; r < nb; ++r) bRows[fill[size_t(groupOfB[r])]++] = r;
+    int total = LayOutByGroup(IntVectorData(m.groups), m.groups->count, g, bEnds, &plan->rows);
+    bEnds[g] = total;
     return true;
 }
 

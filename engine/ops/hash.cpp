@@ -657,10 +657,8 @@ void PlaceGroupsPart(void* ctx, int part) {
     }
 }
 
-// Lays out rows by group in two sequential passes: count each group, then
-// place every row at its group's next offset.  Rows keep ascending order
-// within each group; groupOf[r] < 0 leaves row r out.  ends[k] receives
-// the end offset of group k; returns the number of rows laid out.
+}  // namespace
+
 int LayOutByGroup(const int32_t* groupOf, int rows, int groups, int32_t* ends, Sequence** out) {
     // Each part keeps a count per group: parts stay few enough that their
     // counts take no more room than the rows.  With more than one group in
@@ -688,8 +686,6 @@ int LayOutByGroup(const int32_t* groupOf, int rows, int groups, int32_t* ends, S
     RunParts(job.parts, PlaceGroupsPart, &job);
     return total;
 }
-
-}  // namespace
 
 Sequence* DistinctRows(View* v) {
     if (int bits = PartitionBits(Rows(v))) {
