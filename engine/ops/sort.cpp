@@ -648,9 +648,10 @@ void RemapScanPart(void* ctx, int part) {
         } else {
             if (!seen) best = d.at(rows[0]);
             seen = true;
-            for (int i = 0; i < k; ++i) {
-                int64_t x = d.at(rows[size_t(i)]);
-                best = job->sign > 0 ? std::max(best, x) : std::min(best, x);
+            if (job->sign > 0) {
+                for (int i = 0; i < k; ++i) best = std::max(best, d.at(rows[size_t(i)]));
+            } else {
+                for (int i = 0; i < k; ++i) best = std::min(best, d.at(rows[size_t(i)]));
             }
         }
         at += k;
@@ -727,9 +728,10 @@ struct ExtremeCells {
                     any = true;
                 }
                 int32_t best = cur.i;
-                for (; i < k; ++i) {
-                    int32_t x = IntAt(d.base, rows[i]);
-                    best = sign > 0 ? std::max(best, x) : std::min(best, x);
+                if (sign > 0) {
+                    for (; i < k; ++i) best = std::max(best, IntAt(d.base, rows[i]));
+                } else {
+                    for (; i < k; ++i) best = std::min(best, IntAt(d.base, rows[i]));
                 }
                 cur.i = best;
                 return;
