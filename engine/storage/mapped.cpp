@@ -842,20 +842,25 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
 // Opening a file walks none of them: a read of row r steps over the TOCs
 // not walked yet up to the end of r's block of rows (OffsetBlockRows),
 // noting where each starts, then decodes r's TOC into its subview, which
-// the column keeps.  The first value costs one block, a scan one walk of
-// the TOCs in all.  A TOC that cannot be stepped over fails the read of
-// its row and of every later one with "invalid column file"; the rows
-// before it stay readable.  Columns of up to a block of rows are walked
-// when decoded, so their damage fails the open.
+// the column keeps.  The TOC positions and the subviews of a block of rows
+// are allocated when the walk reaches it, so neither the open nor the
+// first value touches memory in proportion to the rows.  The first value
+// costs one block, a scan one walk of the TOCs in all.  A TOC that cannot
+// be stepped over fails the read of its row and of every later one with
+// "invalid column file"; the rows before it stay readable.  Columns of up
+// to a block of rows are walked when decoded, so their damage fails the
+// open.
 
 struct ZB_SLOTS MappedViewRep {
-    View** cache;       // in the extra area after the SubviewLayout: one
-                        // subview per row, null until decoded
-    Sequence* offsets;  // int vector of the row TOC positions (held); null
-                        // until the column is first read
-    Sequence* file;     // the mapped-file object (held)
-    View* subMeta;      // the meta view of the subviews (held; EmptyMeta when
-                        // each row carries its own description)
+    View*** blocks;  // in the extra area after the SubviewLayout: per block
+                     // of rows, null until walked, that block's subviews
+                     // (held, null until decoded) followed by its TOC
+                     // positions (see BlockTocs)
+    View* rowMeta;   // the description walked last, parsed (held), when
+                     // each row carries its own
+    Sequence* file;  // the mapped-file object (held)
+    View* subMeta;   // the meta view of the subviews (held; EmptyMeta when
+                     // each row carries its own description)
     static bool Holds(const Dispatch* d) { return d == &MappedViewKind; }
 };
 
@@ -863,22 +868,31 @@ namespace {
 
 struct SubviewLayout {
     uint32_t at;              // position of the next TOC to walk
-    uint32_t end;             // end of the block
+    uint32_t end;             // end of the column's stored block
     int32_t walked;           // rows whose TOC positions are known
     OffsetsState state;       // Damaged: the TOC of row `walked` is
     int32_t depth;            // nesting depth of the column
-    int32_t decoded;          // rows below this may have their subview kept
     uint32_t lastLen;         // length of lastText
-    const uint8_t* lastText;  // the description walked last, when each row
-                              // carries its own (rows usually share one)
-    View* lastMeta;           // its parsed form (held)
+    const uint8_t* lastText;  // the text of rowMeta (rows usually share one)
 };
 
 SubviewLayout& Walked(Sequence* seq) { return *reinterpret_cast<SubviewLayout*>(seq->extra()); }
 
-}  // namespace
+int BlockCount(int rows) { return int((int64_t(rows) + OffsetBlockRows - 1) / OffsetBlockRows); }
+int BlockRows(Sequence* seq, int b) { return std::min(OffsetBlockRows, seq->count - b * OffsetBlockRows); }
+int32_t* BlockTocs(View** views, int blockRows) { return reinterpret_cast<int32_t*>(views + blockRows); }
 
-static View** SubviewCache(Sequence* seq) { return Rep<MappedViewRep>(seq)->cache; }
+// The subviews and TOC positions of block b, allocated when first asked.
+View** NeedBlock(Sequence* seq, int b) {
+    View**& block = Rep<MappedViewRep>(seq)->blocks[b];
+    if (!block) {
+        block = static_cast<View**>(std::calloc(size_t(BlockRows(seq, b)), sizeof(View*) + sizeof(int32_t)));
+        if (!block) throw std::bad_alloc();
+    }
+    return block;
+}
+
+}  // namespace
 
 static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, int depth);
 
@@ -943,29 +957,30 @@ static void StepColumns(Cursor& cur, const std::vector<uint8_t>& plan) {
     }
 }
 
-// Walks the row TOCs up to the end of `row`'s block; the column becomes
-// damaged at the first TOC that cannot be stepped over.  False when the
-// mapping was cut meanwhile: the layout then stays where it was.
+// Walks the row TOCs up to the end of `row`'s block of rows; the column
+// becomes damaged at the first TOC that cannot be stepped over.  False
+// when the mapping was cut meanwhile: the layout then stays where it was.
 static bool WalkRows(Sequence* seq, int row) {
     SubviewLayout& layout = Walked(seq);
     MappedViewRep* rep = Rep<MappedViewRep>(seq);
     Sequence* mapped = rep->file;
-    int rows = seq->count;
-    if (!rep->offsets) {
-        int32_t* unused;
-        rep->offsets = Retain(NewIntVector(rows, &unused));
-    }
-    int32_t* offs = IntVectorData(rep->offsets);
-    int to = row >= rows - OffsetBlockRows ? rows : (row / OffsetBlockRows + 1) * OffsetBlockRows;
+    int to = std::min(seq->count, (row / OffsetBlockRows + 1) * OffsetBlockRows);
     bool ownDescriptions = ViewSize(rep->subMeta) == 0;
     const uint8_t* lastText = layout.lastText;
     uint32_t lastLen = layout.lastLen;
-    View* rowMeta = ownDescriptions ? layout.lastMeta : rep->subMeta;
+    View* rowMeta = ownDescriptions ? rep->rowMeta : rep->subMeta;
     std::vector<uint8_t> plan;
     if (rowMeta) PlanSteps(rowMeta, plan);
     Cursor walk(mapped, layout.at, layout.end);
     int r = layout.walked;
+    int32_t* tocs = nullptr;  // of the block of rows from `first`
+    int first = 0;
     for (; r < to; ++r) {
+        if (!tocs || r - first == OffsetBlockRows) {
+            int b = r / OffsetBlockRows;
+            tocs = BlockTocs(NeedBlock(seq, b), BlockRows(seq, b));
+            first = b * OffsetBlockRows;
+        }
         uint32_t start = walk.pos;
         ReadVarint(walk);  // reserved
         if (ownDescriptions) {
@@ -987,18 +1002,18 @@ static bool WalkRows(Sequence* seq, int row) {
         }
         if (ReadVarint(walk) > 0) StepColumns(walk, plan);
         if (!walk.ok) break;
-        offs[r] = int32_t(start);
+        tocs[r - first] = int32_t(start);
     }
     // The TOCs were read straight from the mapping: a cut leaves zeros,
     // which must not pass for damage.
     if (MappedCut(mapped)) return false;
     layout.walked = r;
     layout.at = walk.pos;
-    layout.state = !walk.ok ? OffsetsState::Damaged : r == rows ? OffsetsState::Ready : OffsetsState::Partial;
-    if (ownDescriptions && rowMeta != layout.lastMeta && walk.ok) {
+    layout.state = !walk.ok ? OffsetsState::Damaged : r == seq->count ? OffsetsState::Ready : OffsetsState::Partial;
+    if (ownDescriptions && walk.ok && rowMeta != rep->rowMeta) {
         Retain(rowMeta);
-        AdjustRefs(layout.lastMeta, -1);
-        layout.lastMeta = rowMeta;
+        AdjustRefs(rep->rowMeta, -1);
+        rep->rowMeta = rowMeta;
         layout.lastText = lastText;
         layout.lastLen = lastLen;
     }
@@ -1014,7 +1029,8 @@ static View* DecodeRow(Sequence* seq, int row, int* err) {
     if (layout.state == OffsetsState::Partial && row >= layout.walked && !WalkRows(seq, row)) return nullptr;
     *err = ErrFileCorrupt;
     if (row >= layout.walked) return nullptr;  // at or past the damaged TOC
-    auto pos = uint32_t(IntVectorData(rep->offsets)[row]);
+    int b = row / OffsetBlockRows;
+    auto pos = uint32_t(BlockTocs(rep->blocks[b], BlockRows(seq, b))[row % OffsetBlockRows]);
     View* v = DecodeViewDepth(rep->file, pos, rep->subMeta, layout.depth + 1);
     if (MappedCut(rep->file)) {
         *err = ErrFileCut;
@@ -1025,22 +1041,27 @@ static View* DecodeRow(Sequence* seq, int row, int* err) {
 
 static ItemType MappedViewGetter(int row, Item* item) {
     Sequence* seq = item->col.seq;
-    View** cache = SubviewCache(seq);
-    if (!cache[row]) {
+    View** block = Rep<MappedViewRep>(seq)->blocks[row / OffsetBlockRows];
+    View** cached = block ? &block[row % OffsetBlockRows] : nullptr;
+    if (!cached || !*cached) {
         int err = ErrFileCorrupt;  // also when memory ran out
         View* v = DecodeNoThrow([&] { return DecodeRow(seq, row, &err); });
         if (!v) return ItemError(item, err);
-        cache[row] = Retain(v);
-        Walked(seq).decoded = std::max(Walked(seq).decoded, row + 1);
+        // A row is decoded only once its block was walked.
+        cached = &Rep<MappedViewRep>(seq)->blocks[row / OffsetBlockRows][row % OffsetBlockRows];
+        *cached = Retain(v);
     }
-    item->v = cache[row];
+    item->v = *cached;
     return ItemType::View;
 }
 
 static void MappedViewCleaner(Sequence* seq) {
-    View** cache = SubviewCache(seq);
-    for (int r = 0; r < Walked(seq).decoded; ++r) AdjustRefs(cache[r], -1);
-    AdjustRefs(Walked(seq).lastMeta, -1);
+    View*** blocks = Rep<MappedViewRep>(seq)->blocks;
+    for (int b = 0; b < BlockCount(seq->count); ++b) {
+        if (!blocks[b]) continue;
+        for (int r = 0; r < BlockRows(seq, b); ++r) AdjustRefs(blocks[b][r], -1);
+        std::free(blocks[b]);
+    }
 }
 
 const Dispatch MappedViewKind = {"mappedview", MappedViewGetter,
@@ -1056,10 +1077,11 @@ static Sequence* DecodeSubviewColumn(Sequence* mapped, int rows, Cursor& cur, Vi
     if (depth >= MaxViewDepth || block.size / 2 < uint32_t(rows)) return cur.Fail(), nullptr;
     if (!ChargeBlock(mapped, block.size)) return cur.Fail(), nullptr;
     bool ownDescriptions = ViewSize(subMeta) == 0;
-    Sequence* seq = NewSequence(rows, &MappedViewKind, sizeof(SubviewLayout) + size_t(rows) * sizeof(View*));
+    Sequence* seq =
+        NewSequence(rows, &MappedViewKind, sizeof(SubviewLayout) + size_t(BlockCount(rows)) * sizeof(View**));
     MappedViewRep* rep = Rep<MappedViewRep>(seq);
-    rep->cache = reinterpret_cast<View**>(seq->extra() + sizeof(SubviewLayout));
-    rep->offsets = nullptr;
+    rep->blocks = reinterpret_cast<View***>(seq->extra() + sizeof(SubviewLayout));
+    rep->rowMeta = nullptr;
     rep->file = Retain(mapped);
     rep->subMeta = Retain(ownDescriptions ? EmptyMetaView() : subMeta);
     Walked(seq) = SubviewLayout{.at = block.pos,
@@ -1067,10 +1089,8 @@ static Sequence* DecodeSubviewColumn(Sequence* mapped, int rows, Cursor& cur, Vi
                                 .walked = 0,
                                 .state = rows > 0 ? OffsetsState::Partial : OffsetsState::Ready,
                                 .depth = depth,
-                                .decoded = 0,
                                 .lastLen = 0,
-                                .lastText = nullptr,
-                                .lastMeta = nullptr};
+                                .lastText = nullptr};
     // A short column is walked now, and its damage fails the decode.
     if (rows > 0 && rows <= OffsetBlockRows && (!WalkRows(seq, rows - 1) || Walked(seq).state != OffsetsState::Ready))
         return cur.Fail(), nullptr;
