@@ -1064,6 +1064,8 @@ static void MappedViewCleaner(Sequence* seq) {
     }
 }
 
+int MappedViewRowsWalked(Sequence* seq) { return seq->dispatch == &MappedViewKind ? Walked(seq).walked : 0; }
+
 const Dispatch MappedViewKind = {"mappedview", MappedViewGetter,
                                  uint16_t(SlotFlags(1, CleanRelease) | SlotFlags(2, CleanRelease) |
                                           SlotFlags(3, CleanRelease)),
