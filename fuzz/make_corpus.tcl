@@ -47,3 +47,13 @@ put runlength-padded [cfile [binary format B* 1000000010000000][string repeat \0
 put huge-bits [cfile [binary format B* 1[string repeat 0 30][string repeat 1 31]] [vi 0][vi 3]a:I[vi 2147483647][vi 8][vi 8]]
 set shared [vi 0][vi 7]a:V,b:V[vi 1][vi 14][vi 8][vi 14][vi 8]
 put shared-subviews [cfile $shared [vi 0][vi 7]a:V,b:V[vi 1][vi 14][vi 8][vi 14][vi 8]]
+# Subview columns longer than a block of rows, which are walked as they
+# are read: one with a structure, mostly empty rows and stored ones at the
+# block boundary; one whose rows carry their own descriptions.
+set rowA [vi 0][vi 1][vi 1][vi 0]\x05
+set rows {}
+for {set i 0} {$i < 4200} {incr i} { append rows [expr {$i in {0 4095 4096 4199} ? $rowA : "[vi 0][vi 0]"}] }
+set rowB [vi 0][vi 3]a:I[vi 1][vi 1][vi 0]\x07
+set own {}
+for {set i 0} {$i < 4200} {incr i} { append own [expr {$i in {1 4095 4096 4198} ? $rowB : "[vi 0][vi 0][vi 0]"}] }
+put long-subviews [cfile $rows$own [vi 0][vi 10]f\[a:I\],g:V[vi 4200][vi [string length $rows]][vi 8][vi [string length $own]][vi [expr {8 + [string length $rows]}]]]
