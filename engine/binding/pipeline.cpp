@@ -11,6 +11,7 @@
 
 #include "engine/binding/binding.h"
 #include "engine/binding/filter.h"
+#include "engine/binding/loopbody.h"
 #include "engine/binding/ops.h"
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
@@ -154,25 +155,6 @@ ItemType ObjectResult(Item* a, Tcl_Obj* held) {
     return ItemType::Object;
 }
 
-// A pool scope for the rows of a loop: what the getters of one row create
-// is released after that row, at the cost of a check when nothing was.
-class RowPool {
-public:
-    RowPool() : saved_(PoolEnter()) {}
-    ~RowPool() { PoolLeave(saved_); }
-    void Flush() {
-        if (!ThreadState()->pool->entries.empty()) {
-            PoolLeave(saved_);
-            saved_ = PoolEnter();
-        }
-    }
-    RowPool(const RowPool&) = delete;
-    RowPool& operator=(const RowPool&) = delete;
-
-private:
-    ReleasePool* saved_;
-};
-
 // Runs the body for each row in turn: evaluated in plain mode, as an
 // expression otherwise, collecting selected rows or values.  False, with
 // the error in the interpreter result, when the loop fails.
@@ -219,10 +201,11 @@ bool RunRows(Tcl_Interp* interp, LoopState& state, LoopMode mode, Tcl_Obj* body,
     // A body that reads fixed elements once per row gets them stored before
     // each row: a read trace costs several times the body itself.  At a
     // cell that does not read cleanly the traces come back for the rest.
-    std::vector<int> stored;
+    StoredBody plan;
     std::vector<ObjRef> values;
     bool storing = mode == LoopMode::Plain && rows > 0 &&
-                   StoredReads(interp, state.view, state.arrayName, body, stored);
+                   StoredReads(interp, state.view, state.arrayName, body, plan);
+    const std::vector<int>& stored = plan.columns;
     std::vector<Tcl_Obj*> elements;  // the names of the stored elements
     for (int c : stored) {
         elements.push_back(c < 0 ? Tcl_NewStringObj("#", 1) : Tcl_NewStringObj(MetaName(ViewMeta(state.view), c), -1));
@@ -240,8 +223,21 @@ bool RunRows(Tcl_Interp* interp, LoopState& state, LoopMode mode, Tcl_Obj* body,
         case NativeFilter::NotHandled: break;
         }
     }
+    int r = 0;
+    if (storing) {
+        // Rows the command can be run for directly leave the elements as
+        // storing the last of them would have.
+        ObjRef last;
+        r = RunStoredBody(interp, state.view, state.arrayName, plan, 0, last);
+        if (r < 0) return false;
+        if (r > 0) {
+            state.row = r - 1;
+            if (!StoreRow(interp, state, stored, elements, values)) return false;
+            Tcl_SetObjResult(interp, last.get());
+        }
+    }
     RowPool pool;
-    for (int r = 0; r < rows; ++r, pool.Flush()) {
+    for (; r < rows; ++r, pool.Flush()) {
         state.row = r;
         if (storing && !StoreRow(interp, state, stored, elements, values)) {
             storing = false;
