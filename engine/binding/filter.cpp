@@ -618,7 +618,9 @@ bool StoredReads(Tcl_Interp* interp, View* view, Tcl_Obj* arrayName, Tcl_Obj* bo
     if (!shape || target.empty() || target == arrayText) return false;
     std::sort(columns.begin(), columns.end(), [](int a, int b) { return (a < 0 ? INT32_MAX : a) < (b < 0 ? INT32_MAX : b); });
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-    if (!BuiltIn(interp, command) || !NoTraces(interp, target) || !NoTraces(interp, arrayText)) return false;
+    if (!BuiltIn(interp, command) || !NoTraces(interp, target) || !NoTraces(interp, arrayText) ||
+        !NoElementAlias(interp, target))
+        return false;
     for (int c : columns) {
         const char* cname = c < 0 ? "#" : MetaName(ViewMeta(view), c);
         if (!NoTraces(interp, arrayText + "(" + cname + ")")) return false;

@@ -155,6 +155,13 @@ bool Acceptable(StoredBody::Command command, Var* target, Tcl_Obj* first) {
 
 }  // namespace
 
+bool NoElementAlias(Tcl_Interp* interp, const std::string& name) {
+    ObjRef nameObj(Tcl_NewStringObj(name.data(), int(name.size())));
+    Var* owner;
+    Var* var = TclObjLookupVar(interp, nameObj.get(), nullptr, 0, nullptr, 0, 0, &owner);
+    return !var || (!owner && TclIsVarScalar(var) && !TclIsVarArrayElement(var));
+}
+
 int RunStoredBody(Tcl_Interp* interp, View* view, Tcl_Obj* arrayName, const StoredBody& body, int first,
                   ObjRef& result) {
     ObjRef targetName(Tcl_NewStringObj(body.target.data(), int(body.target.size())));

@@ -52,6 +52,11 @@ struct StoredBody {
     std::vector<int> columns;
 };
 
+// False when the name reaches, through links made by upvar, global or
+// variable, an element of an array (or an array): a body writing it would
+// see the loop's elements change.  True for names of no variable.
+bool NoElementAlias(Tcl_Interp* interp, const std::string& name);
+
 // Runs rows `first` .. of the body as the built-in command would run them,
 // for as long as it can show that nothing but the command's own variable
 // could tell the difference: Tcl's own command, no traces on the variables
