@@ -93,11 +93,9 @@ bool DirectRunAllowed(Tcl_Interp* interp, const StoredBody& body, Tcl_Obj* array
     return !t || (t != array && !owner && TclIsVarScalar(t) && !TclIsVarArrayElement(t) && !Traced(t));
 }
 
-// Gives `value` the cell's value in place when only the caller holds it
-// and the cell is a number: freeing a value costs more than the command.
-bool Reuse(ObjRef& value, ItemType type, const Item& item) {
-    Tcl_Obj* obj = value.get();
-    if (!obj || obj->refCount != 1) return false;
+// Gives an unshared value the item's value in place when the item is a
+// number: freeing a value and making another costs more than the command.
+bool SetNumber(Tcl_Obj* obj, ItemType type, const Item& item) {
     switch (type) {
     case ItemType::Int: Tcl_SetIntObj(obj, item.i); return true;
     case ItemType::Wide: Tcl_SetWideIntObj(obj, item.w); return true;
@@ -105,6 +103,11 @@ bool Reuse(ObjRef& value, ItemType type, const Item& item) {
     case ItemType::Double: Tcl_SetDoubleObj(obj, item.d); return true;
     default: return false;
     }
+}
+
+// The same for a value only the caller holds.
+bool Reuse(ObjRef& value, ItemType type, const Item& item) {
+    return value && value.get()->refCount == 1 && SetNumber(value.get(), type, item);
 }
 
 // Sets `value` to the value of one word of the row (reusing the previous
@@ -154,6 +157,27 @@ bool Acceptable(StoredBody::Command command, Var* target, Tcl_Obj* first) {
 }
 
 }  // namespace
+
+TracedElement FindTracedElement(Tcl_Interp* interp, Tcl_Obj* arrayName, Tcl_Obj* element) {
+    Var* array;
+    Var* var = TclObjLookupVar(interp, arrayName, Tcl_GetString(element), 0, nullptr, 0, 0, &array);
+    if (!var || !array || !TclIsVarTraced(var)) return {};
+    return {var, array};
+}
+
+bool StoreTracedElement(Tcl_Interp* interp, const TracedElement& where, Tcl_Obj* arrayName, Tcl_Obj* element,
+                        ItemType type, Item* item) {
+    auto* var = static_cast<Var*>(where.element);
+    // Setting an element from its own read trace calls no traces, so when
+    // nothing but the element holds its value, changing that value in place
+    // is all the set would do.
+    if (TclIsVarScalar(var) && !TclIsVarUndefined(var) && var->value.objPtr->refCount == 1 &&
+        SetNumber(var->value.objPtr, type, *item))
+        return true;
+    ObjRef value = ItemObj(type, item);
+    return value && TclPtrSetVar(interp, reinterpret_cast<Tcl_Var>(var), reinterpret_cast<Tcl_Var>(where.array),
+                                 arrayName, element, value.get(), 0);
+}
 
 bool NoElementAlias(Tcl_Interp* interp, const std::string& name) {
     ObjRef nameObj(Tcl_NewStringObj(name.data(), int(name.size())));

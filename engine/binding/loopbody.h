@@ -52,6 +52,24 @@ struct StoredBody {
     std::vector<int> columns;
 };
 
+// The interpreter's records of an array element that carries one of the
+// loop's read traces, and of its array: they stay while the trace does
+// (an element is not freed while traced, and unsetting it removes the
+// trace).  Null when there is no such element.
+struct TracedElement {
+    void* element = nullptr;
+    void* array = nullptr;
+};
+// Found by name from the frame the loop runs in, once its trace is placed.
+TracedElement FindTracedElement(Tcl_Interp* interp, Tcl_Obj* arrayName, Tcl_Obj* element);
+// Called from the element's read trace: gives it the value of the item as
+// setting the element from the loop's frame would, whichever frame reads
+// it (a value the element alone holds takes a number in place).  False,
+// with any message in the interpreter result, when the value cannot be
+// made or set.
+bool StoreTracedElement(Tcl_Interp* interp, const TracedElement& where, Tcl_Obj* arrayName, Tcl_Obj* element,
+                        ItemType type, Item* item);
+
 // False when the name reaches, through links made by upvar, global or
 // variable, an element of an array (or an array): a body writing it would
 // see the loop's elements change.  True for names of no variable.

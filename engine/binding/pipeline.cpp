@@ -64,7 +64,8 @@ struct Cursor {
     LoopState* state;
     int column;
     Tcl_Obj* element;
-    int lastRow;  // the row whose value the element holds, -1 for none
+    int lastRow;         // the row whose value the element holds, -1 for none
+    TracedElement var;   // the element the trace is on, while it is placed
 };
 
 char* CursorTracer(ClientData data, Tcl_Interp* interp, const char*, const char*, int flags) {
@@ -72,19 +73,21 @@ char* CursorTracer(ClientData data, Tcl_Interp* interp, const char*, const char*
     if (flags & TCL_INTERP_DESTROYED) return nullptr;
     int row = cursor->state->row;
     if (row == cursor->lastRow) return nullptr;
-    ObjRef value;
+    Item item;
+    ItemType type = ItemType::Int;
     if (cursor->column < 0) {
-        value = ObjRef(Tcl_NewIntObj(row));
+        item.i = row;
     } else {
-        Item item;
-        ItemType type = GetViewItem(cursor->state->view, row, cursor->column, &item);
+        type = GetViewItem(cursor->state->view, row, cursor->column, &item);
         if (type == ItemType::Error) return const_cast<char*>(ErrorMessage(item.e));
-        if (type != ItemType::Nil) value = ItemObj(type, &item);
-        if (!value) return CursorFailure;
+        if (type == ItemType::Nil) return CursorFailure;
     }
-    Tcl_Obj* set = Tcl_ObjSetVar2(interp, cursor->state->arrayName, cursor->element, value.get(), 0);
-    value.Drop();
-    if (!set) return CursorFailure;
+    // The element read is the one the trace was placed on, also when it is
+    // read through an alias from another frame, where its name may mean
+    // another variable or none.
+    if (!cursor->var.element ||
+        !StoreTracedElement(interp, cursor->var, cursor->state->arrayName, cursor->element, type, &item))
+        return CursorFailure;
     cursor->lastRow = row;
     return nullptr;
 }
@@ -98,8 +101,8 @@ public:
         int width = ViewWidth(state->view);
         cursors_.reserve(width + 1);
         for (int c = 0; c < width; ++c)
-            cursors_.push_back({state, c, Tcl_NewStringObj(MetaName(meta, c), -1), -1});
-        cursors_.push_back({state, -1, Tcl_NewStringObj("#", 1), -1});
+            cursors_.push_back({state, c, Tcl_NewStringObj(MetaName(meta, c), -1), -1, {}});
+        cursors_.push_back({state, -1, Tcl_NewStringObj("#", 1), -1, {}});
         for (Cursor& c : cursors_) Tcl_IncrRefCount(c.element);
         arrayName_ = state->arrayName;
         Tcl_IncrRefCount(arrayName_);
@@ -115,6 +118,7 @@ public:
                 Remove();
                 return false;
             }
+            c.var = FindTracedElement(interp_, arrayName_, c.element);
             ++placed_;
         }
         return true;
@@ -133,9 +137,11 @@ public:
 private:
     void Remove() {
         const char* array = Tcl_GetString(arrayName_);
-        for (int i = 0; i < placed_; ++i)
+        for (int i = 0; i < placed_; ++i) {
             Tcl_UntraceVar2(interp_, array, Tcl_GetString(cursors_[i].element), TCL_TRACE_READS,
                             CursorTracer, &cursors_[i]);
+            cursors_[i].var = {};
+        }
         placed_ = 0;
     }
 
