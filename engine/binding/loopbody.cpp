@@ -124,13 +124,17 @@ bool WordValue(View* view, int row, const std::vector<StoredBody::Part>& parts, 
         return bool(out);
     };
     if (parts.size() == 1 && parts[0].column != StoredBody::Part::kLiteral) return cell(parts[0].column, value);
-    value = ObjRef(Tcl_NewObj());
+    // A word the command did not keep is emptied and filled again.
+    if (value && value.get()->refCount == 1)
+        Tcl_SetObjLength(value.get(), 0);
+    else
+        value = ObjRef(Tcl_NewObj());
+    ObjRef piece;
     for (const StoredBody::Part& part : parts) {
         if (part.column == StoredBody::Part::kLiteral) {
             Tcl_AppendToObj(value.get(), part.text.data(), int(part.text.size()));
             continue;
         }
-        ObjRef piece;
         if (!cell(part.column, piece)) return false;
         int len;
         const char* text = Tcl_GetStringFromObj(piece.get(), &len);
