@@ -1,4 +1,5 @@
-// Running a stored loop body without evaluating it.
+// Running a stored loop body without evaluating it, and storing the
+// values of traced loop elements.
 //
 // A body such as "incr sum $(a)" costs little itself; evaluating it once
 // per row costs several times more: the evaluation's own set-up, storing
@@ -7,15 +8,15 @@
 // rows, the loop does what the command does directly on that variable,
 // through the interpreter's own variable routines (so values, shimmering
 // and messages are the command's own), and leaves the elements as the last
-// row stored them.  This needs the interpreter's variable records, which
-// only its internal interface exposes; the rest of the engine stays on the
-// public one.
+// row stored them.  A read trace, for its part, stores the cell into the
+// very element it was placed on.  Both need the interpreter's variable
+// records, which only its internal interface exposes; the rest of the
+// engine stays on the public one.
 #include "engine/binding/loopbody.h"
 
 #include <tclInt.h>
 
 #include <array>
-#include <cstring>
 
 #include "engine/binding/binding.h"
 #include "engine/core/meta.h"
@@ -46,9 +47,8 @@ const std::array<Tcl_ObjCmdProc*, kCommands>& OwnCommands() {
 
 bool Traced(Var* var) { return var && TclIsVarTraced(var); }
 
-// The interpreter runs nothing between the commands of the rows that a
-// direct run would skip: no step traces or command limits, no pending
-// async event or cancellation.
+// No async event is pending and no cancellation requested: evaluation
+// would act on those between the rows.
 bool Quiet(Interp* iPtr) {
     return !TclAsyncReady(iPtr) && !TclCanceled(iPtr);
 }
