@@ -85,9 +85,14 @@ char* CursorTracer(ClientData data, Tcl_Interp* interp, const char*, const char*
     // The element read is the one the trace was placed on, also when it is
     // read through an alias from another frame, where its name may mean
     // another variable or none.
-    if (!cursor->var.element ||
-        !StoreTracedElement(interp, cursor->var, cursor->state->arrayName, cursor->element, type, &item))
-        return CursorFailure;
+    bool stored;
+    if (cursor->var.element) {
+        stored = StoreTracedElement(interp, cursor->var, cursor->state->arrayName, cursor->element, type, &item);
+    } else {
+        ObjRef value = ItemObj(type, &item);
+        stored = value && Tcl_ObjSetVar2(interp, cursor->state->arrayName, cursor->element, value.get(), 0);
+    }
+    if (!stored) return CursorFailure;
     cursor->lastRow = row;
     return nullptr;
 }
