@@ -16,9 +16,11 @@
 
 #include "engine/core/getters.h"
 #include "engine/core/objects.h"
+#include "engine/core/workers.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/rowkeys.h"
 #include "engine/ops/sort.h"
+#include "engine/storage/mapped.h"
 
 namespace tavrel {
 
@@ -603,6 +605,334 @@ void GroupsFromFirsts(const PartitionedGroups& pg, const std::vector<int32_t>& i
     for (size_t r = 0; r < pg.firstOf.size(); ++r) groupOf[r] = ids[size_t(pg.firstOf[r])];
 }
 
+// ---- one or two integer key columns ----------------------------------------
+//
+// A view whose value columns are one or two Int columns, or one Wide
+// column, has a 64-bit key per row that is equal exactly when the rows are
+// (RowsEqual compares integers by value).  Its tables hold the key itself
+// beside the group, so that a probe touches one slot and never the rows;
+// the columns are read in place when they are plain or mapped vectors.
+
+// Item r of a vector of T that may lie unaligned in a mapping.
+template <typename T>
+inline T LoadAt(const uint8_t* p, int r) {
+    T x;
+    std::memcpy(&x, p + size_t(r) * sizeof(T), sizeof(T));
+    return x;
+}
+
+struct OneIntKey {
+    const uint8_t* a;
+    uint64_t operator()(int r) const { return uint32_t(LoadAt<int32_t>(a, r)); }
+    void Prefetch(int r) const { __builtin_prefetch(a + size_t(r) * 4); }
+};
+
+struct TwoIntKey {
+    const uint8_t *a, *b;
+    uint64_t operator()(int r) const { return uint64_t(uint32_t(LoadAt<int32_t>(a, r))) << 32 | uint32_t(LoadAt<int32_t>(b, r)); }
+    void Prefetch(int r) const {
+        __builtin_prefetch(a + size_t(r) * 4);
+        __builtin_prefetch(b + size_t(r) * 4);
+    }
+};
+
+struct WideKey {
+    const uint8_t* a;
+    uint64_t operator()(int r) const { return uint64_t(LoadAt<int64_t>(a, r)); }
+    void Prefetch(int r) const { __builtin_prefetch(a + size_t(r) * 8); }
+};
+
+struct IntKeys {
+    int kind = 0;  // 0: keys of another form; 1 one Int, 2 two Int, 3 one Wide column
+    const uint8_t* col[2] = {nullptr, nullptr};
+    std::vector<int64_t> own[2];  // columns that are not vectors, read through their getters
+};
+
+// Fills k for the first `rows` rows of v when its value columns have one
+// of the integer forms; false otherwise.
+bool IntKeysOf(View* v, int rows, IntKeys& k) {
+    int pos[2], count = 0;
+    bool wide = false;
+    for (int i = 0, w = ViewWidth(v); i < w; ++i) {
+        ItemType t = ViewType(v, i);
+        if (!IsValueType(t)) continue;
+        if (count == 2 || (t != ItemType::Int && t != ItemType::Wide)) return false;
+        wide = wide || t == ItemType::Wide;
+        pos[count++] = i;
+    }
+    if (count == 0 || (wide && count > 1)) return false;
+    ItemType t = wide ? ItemType::Wide : ItemType::Int;
+    Getter vector = FixedKinds[wide ? Get_i64 : Get_i32].getter;
+    for (int j = 0; j < count; ++j) {
+        Column c = ViewCol(v, pos[j]);
+        if (c.seq && c.seq->count >= rows && FixedGetterOf(c.seq) == vector) {
+            k.col[j] = Rep<FixedData>(c.seq)->bytes;
+            // A mapping cut short reads as zeros; its own getter says so.
+            Item it;
+            if (rows > 0 && c.seq->getter != vector) ReadCell(v, 0, pos[j], t, &it);
+            continue;
+        }
+        // Packed to the width the key reads, as GatherKeys would read them.
+        std::vector<int64_t>& own = k.own[j];
+        own.resize(size_t(rows) / (wide ? 1 : 2) + 1);
+        uint8_t* out = reinterpret_cast<uint8_t*>(own.data());
+        Item it;
+        for (int r = 0; r < rows; ++r) {
+            ReadCell(v, r, pos[j], t, &it);
+            if (wide) std::memcpy(out + size_t(r) * 8, &it.w, 8);
+            else std::memcpy(out + size_t(r) * 4, &it.i, 4);
+        }
+        k.col[j] = out;
+    }
+    k.kind = wide ? 3 : count;
+    return true;
+}
+
+template <typename Body>
+inline void WithIntKey(const IntKeys& k, const Body& body) {
+    switch (k.kind) {
+    case 1: body(OneIntKey{k.col[0]}); break;
+    case 2: body(TwoIntKey{k.col[0], k.col[1]}); break;
+    default: body(WideKey{k.col[0]}); break;
+    }
+}
+
+inline uint64_t IntKeyHash(uint64_t k) {
+    k *= 0x9e3779b97f4a7c15ull;
+    k ^= k >> 29;
+    k *= 0xbf58476d1ce4e5b9ull;
+    return k ^ (k >> 32);
+}
+
+// Linear probing over {key, group + 1} at a load of at most 1/2, grown
+// with the number of groups.
+struct IntSlot {
+    uint64_t key;
+    int32_t id;  // group + 1; 0 = empty
+};
+
+struct IntTable {
+    std::vector<IntSlot> slots;
+    uint64_t mask = 0;
+    std::vector<int32_t> firsts;  // first row of each group
+
+    int Groups() const { return int(firsts.size()); }
+
+    // Empties the table, sized for about `groups` groups.
+    void Reset(int groups) {
+        size_t size = 64;
+        while (size < size_t(groups) * 2) size <<= 1;
+        slots.assign(size, IntSlot{0, 0});
+        mask = size - 1;
+        firsts.clear();
+    }
+
+    void Grow() {
+        std::vector<IntSlot> old(slots.size() * 2, IntSlot{0, 0});
+        old.swap(slots);
+        mask = slots.size() - 1;
+        for (const IntSlot& s : old) {
+            if (!s.id) continue;
+            uint64_t idx = IntKeyHash(s.key) & mask;
+            while (slots[idx].id) idx = (idx + 1) & mask;
+            slots[idx] = s;
+        }
+    }
+
+    void PrefetchKey(uint64_t key) const { __builtin_prefetch(&slots[IntKeyHash(key) & mask]); }
+
+    // The group of key, or -1.
+    int Find(uint64_t key) const {
+        for (uint64_t idx = IntKeyHash(key) & mask;; idx = (idx + 1) & mask) {
+            const IntSlot& s = slots[idx];
+            if (!s.id) return -1;
+            if (s.key == key) return s.id - 1;
+        }
+    }
+
+    // The group of key, entering it with first row r when new (*added set).
+    int FindOrAdd(uint64_t key, int r, bool* added) {
+        uint64_t idx = IntKeyHash(key) & mask;
+        for (;; idx = (idx + 1) & mask) {
+            const IntSlot& s = slots[idx];
+            if (!s.id) break;
+            if (s.key == key) {
+                *added = false;
+                return s.id - 1;
+            }
+        }
+        int g = Groups();
+        slots[idx] = IntSlot{key, g + 1};
+        firsts.push_back(r);
+        *added = true;
+        if (uint64_t(g + 1) * 2 > mask) Grow();
+        return g;
+    }
+};
+
+// Rows some way ahead have their slots asked for while the current one is
+// probed: over a table larger than the caches each probe is a miss.
+constexpr int IntAhead = 12;
+
+// Enters rows[0 .. n-1] (ascending; null for 0 .. n-1) in order;
+// firstOf[row] (when given) receives the first row of the row's group.
+template <typename Key>
+void EnterIntRows(IntTable& t, const Key& key, const int32_t* rows, int n, int32_t* groupOf) {
+    for (int i = 0; i < n; ++i) {
+        if (i + IntAhead < n) {
+            int ahead = rows ? rows[i + IntAhead] : i + IntAhead;
+            t.PrefetchKey(key(ahead));
+            if (rows && i + 2 * IntAhead < n) key.Prefetch(rows[i + 2 * IntAhead]);
+        }
+        int r = rows ? rows[i] : i;
+        bool added;
+        int g = t.FindOrAdd(key(r), r, &added);
+        if (groupOf) groupOf[r] = g;
+    }
+}
+
+template <typename F>
+void RunEach(int parts, const F& f) {
+    RunParts(parts, [](void* ctx, int part) { (*static_cast<const F*>(ctx))(part); },
+             const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+// Rows whose keys share their top hash bits, laid out partition by
+// partition with rows ascending in each: per-thread counts over runs of
+// rows, their sums, and a scatter that keeps each run's rows in order.
+constexpr int IntPartitionBits = 8;
+
+template <typename Key>
+void ScatterIntRows(const Key& key, int n, int threads, std::vector<int32_t>& order,
+                    std::vector<int32_t>& starts) {
+    constexpr int parts = 1 << IntPartitionBits;
+    constexpr int shift = 64 - IntPartitionBits;
+    std::vector<int32_t> at(size_t(threads) * parts, 0);
+    RunEach(threads, [&](int part) {
+        int32_t* count = &at[size_t(part) * parts];
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+            ++count[IntKeyHash(key(r)) >> shift];
+    });
+    starts.assign(parts + 1, 0);
+    int32_t pos = 0;
+    for (int p = 0; p < parts; ++p) {
+        starts[size_t(p)] = pos;
+        for (int t = 0; t < threads; ++t) {
+            int32_t c = at[size_t(t) * parts + p];
+            at[size_t(t) * parts + p] = pos;
+            pos += c;
+        }
+    }
+    starts[parts] = pos;
+    order.resize(size_t(n));
+    RunEach(threads, [&](int part) {
+        int32_t* next = &at[size_t(part) * parts];
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+            order[size_t(next[IntKeyHash(key(r)) >> shift]++)] = r;
+    });
+}
+
+// The groups of rows 0 .. n-1 on `threads` threads: each partition's rows
+// enter a table of their own in row order, so the first row entered for a
+// key is its first occurrence; marks of those rows read in order give the
+// firsts of the one-table path, and their ranks its group numbers.
+template <typename Key>
+Sequence* GroupIntRowsThreaded(const Key& key, int n, int threads, int32_t* groupOf) {
+    std::vector<int32_t> order, starts;
+    ScatterIntRows(key, n, threads, order, starts);
+    std::vector<uint8_t> isFirst(size_t(n), 0);
+    constexpr int parts = 1 << IntPartitionBits;
+    RunEach(threads, [&](int part) {
+        IntTable t;
+        int expect = 0;
+        for (int p = part; p < parts; p += threads) {
+            const int32_t* rows = order.data() + starts[size_t(p)];
+            int count = starts[size_t(p) + 1] - starts[size_t(p)];
+            t.Reset(expect);
+            // groupOf first receives each row's group within its partition.
+            EnterIntRows(t, key, rows, count, groupOf);
+            for (int32_t f : t.firsts) isFirst[size_t(f)] = 1;
+            if (groupOf)
+                for (int i = 0; i < count; ++i) groupOf[rows[i]] = t.firsts[size_t(groupOf[rows[i]])];
+            expect = t.Groups();
+        }
+    });
+    // Marks counted per run of rows give each run's first group number.
+    std::vector<int32_t> base(size_t(threads) + 1, 0);
+    RunEach(threads, [&](int part) {
+        int c = 0;
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+            c += isFirst[size_t(r)];
+        base[size_t(part) + 1] = c;
+    });
+    for (int t = 0; t < threads; ++t) base[size_t(t) + 1] += base[size_t(t)];
+    int32_t* firsts;
+    Sequence* out = NewIntVector(base[size_t(threads)], &firsts);
+    // order is done with: it becomes the group number of each first row.
+    int32_t* rank = order.data();
+    RunEach(threads, [&](int part) {
+        int k = base[size_t(part)];
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r) {
+            if (!isFirst[size_t(r)]) continue;
+            rank[r] = k;
+            firsts[k++] = r;
+        }
+    });
+    if (groupOf) {
+        RunEach(threads, [&](int part) {
+            for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+                groupOf[r] = rank[groupOf[r]];
+        });
+    }
+    return out;
+}
+
+// The groups of an integer-keyed view of n rows: the first rows in order
+// (an int vector), groupOf[r] (when given) the group of row r; *table
+// (when given) receives a table over the groups to probe.
+template <typename Key>
+Sequence* GroupIntRows(const Key& key, int n, int32_t* groupOf, IntTable* table) {
+    int threads = ThreadsFor(n);
+    if (threads > 1) {
+        Sequence* firsts = GroupIntRowsThreaded(key, n, threads, groupOf);
+        if (table) {
+            int g = firsts->count;
+            table->Reset(g);
+            bool added;
+            const int32_t* f = IntVectorData(firsts);
+            for (int k = 0; k < g; ++k) table->FindOrAdd(key(f[k]), f[k], &added);
+        }
+        return firsts;
+    }
+    IntTable own;
+    IntTable& t = table ? *table : own;
+    t.Reset(0);
+    EnterIntRows(t, key, nullptr, n, groupOf);
+    return IntVectorOf(t.firsts.data(), t.Groups());
+}
+
+// Calls hit(part, r, k) for every row r of 0 .. n-1, k its group in t or
+// -1, on `threads` threads: parts are runs of rows in order, rows of each
+// part ascend.
+template <typename Key, typename Hit>
+void ProbeIntRows(const IntTable& t, const Key& key, int n, int threads, const Hit& hit) {
+    RunEach(threads, [&](int part) {
+        int from = int(PartStart(n, threads, part)), to = int(PartStart(n, threads, part + 1));
+        for (int r = from; r < to; ++r) {
+            if (r + IntAhead < to) t.PrefetchKey(key(r + IntAhead));
+            hit(part, r, t.Find(key(r)));
+        }
+    });
+}
+
+// The first rows of an integer-keyed view, and the group of each row when
+// groupOf is given.
+Sequence* IntGroupsOf(const IntKeys& k, int n, int32_t* groupOf, IntTable* table) {
+    Sequence* firsts = nullptr;
+    WithIntKey(k, [&](const auto& key) { firsts = GroupIntRows(key, n, groupOf, table); });
+    return firsts;
+}
+
 }  // namespace
 
 int FindOrAddRow(View* v, int r, int32_t h, RowHashTable& t) {
@@ -647,6 +977,8 @@ int LayOutByGroup(const int32_t* groupOf, int rows, int groups, int32_t* ends, S
 }  // namespace
 
 Sequence* DistinctRows(View* v) {
+    IntKeys ik;
+    if (IntKeysOf(v, Rows(v), ik)) return IntGroupsOf(ik, Rows(v), nullptr, nullptr);
     if (int bits = PartitionBits(Rows(v))) {
         PartitionedGroups pg;
         GroupPartitioned(v, nullptr, bits, false, pg);
@@ -661,7 +993,10 @@ RowGroups GroupRows(View* v) {
     int n = Rows(v);
     std::vector<int32_t> groupOf(static_cast<size_t>(n));
     RowGroups out{nullptr, nullptr, nullptr};
-    if (int bits = PartitionBits(n)) {
+    IntKeys ik;
+    if (IntKeysOf(v, n, ik)) {
+        out.firsts = IntGroupsOf(ik, n, groupOf.data(), nullptr);
+    } else if (int bits = PartitionBits(n)) {
         PartitionedGroups pg;
         GroupPartitioned(v, nullptr, bits, true, pg);
         std::vector<int32_t> ids;
@@ -688,7 +1023,15 @@ GroupProbe ProbeRowGroups(View* a, View* b) {
     out.probe = NewIntVector(nb, &probeOf);
     if (nb > 0) std::fill(probeOf, probeOf + nb, -1);
     int bits = PartitionBits(na);
-    if (bits && SameTypes(a, b)) {
+    IntKeys ka, kb;
+    if (SameTypes(a, b) && IntKeysOf(a, na, ka) && IntKeysOf(b, nb, kb)) {
+        IntTable t;
+        out.firsts = IntGroupsOf(ka, na, groupOf, &t);
+        out.groupCount = out.firsts->count;
+        WithIntKey(kb, [&](const auto& key) {
+            ProbeIntRows(t, key, nb, ThreadsFor(nb), [probeOf](int, int r, int k) { probeOf[r] = k; });
+        });
+    } else if (bits && SameTypes(a, b)) {
         PartitionedGroups pg;
         GroupPartitioned(a, nb > 0 ? b : nullptr, bits, true, pg);
         std::vector<int32_t> ids;
@@ -731,7 +1074,20 @@ Sequence* IntersectMap(View* a, View* b) {
     if (!MetasCompatible(ViewMeta(a), ViewMeta(b))) return nullptr;
     std::vector<int32_t> rows;
     int bits = PartitionBits(Rows(b));
-    if (bits && SameTypes(a, b)) {
+    IntKeys ka, kb;
+    if (SameTypes(a, b) && IntKeysOf(b, Rows(b), kb) && IntKeysOf(a, Rows(a), ka)) {
+        IntTable t;
+        IntGroupsOf(kb, Rows(b), nullptr, &t);
+        int na = Rows(a), threads = ThreadsFor(na);
+        std::vector<std::vector<int32_t>> hits(static_cast<size_t>(threads));
+        WithIntKey(ka, [&](const auto& key) {
+            ProbeIntRows(t, key, na, threads, [&hits](int part, int r, int k) {
+                if (k >= 0) hits[size_t(part)].push_back(r);
+            });
+        });
+        if (threads == 1) return IntVectorOf(hits[0].data(), int(hits[0].size()));
+        for (const std::vector<int32_t>& h : hits) rows.insert(rows.end(), h.begin(), h.end());
+    } else if (bits && SameTypes(a, b)) {
         PartitionedGroups pg;
         GroupPartitioned(b, a, bits, false, pg);
         for (size_t r = 0; r < pg.probeFirst.size(); ++r)
