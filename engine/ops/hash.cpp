@@ -465,11 +465,21 @@ int PartitionBits(int rows) {
     return bits;
 }
 
+// Moves `from` into `to` in the given order, freeing `from` at once so
+// that the two copies of a column are never all there together.
 template <typename T>
-void GatherInto(const std::vector<T>& from, const std::vector<int32_t>& order, std::vector<T>& to) {
+void GatherInto(std::vector<T>& from, const std::vector<int32_t>& order, std::vector<T>& to) {
     if (from.empty()) return;
     to.resize(order.size());
     for (size_t i = 0; i < order.size(); ++i) to[i] = from[size_t(order[i])];
+    std::vector<T>().swap(from);
+}
+
+// Runs f(part) for parts 0 .. parts-1 on threads of their own (RunParts).
+template <typename F>
+void RunEach(int parts, const F& f) {
+    RunParts(parts, [](void* ctx, int part) { (*static_cast<const F*>(ctx))(part); },
+             const_cast<void*>(static_cast<const void*>(&f)));
 }
 
 struct Partitioned {
@@ -502,7 +512,7 @@ void PartitionRowsOf(View* v, int bits, Partitioned& out) {
         out.keys.rows = n;
         out.keys.cols.assign(keys.cols.size(), KeyColumn{});
         for (size_t i = 0; i < keys.cols.size(); ++i) {
-            const KeyColumn& c = keys.cols[i];
+            KeyColumn& c = keys.cols[i];
             KeyColumn& d = out.keys.cols[i];
             d.type = c.type;
             GatherInto(c.ints, out.rows, d.ints);
@@ -555,6 +565,9 @@ struct PartitionedGroups {
     std::vector<int32_t> firstOf, probeFirst;
 };
 
+void GroupPartitions(const Partitioned& b, const Partitioned* q, int part, int step, bool wantFirstOf,
+                     PartitionedGroups& out);
+
 void GroupPartitioned(View* build, View* probe, int bits, bool wantFirstOf, PartitionedGroups& out) {
     Partitioned b, q;
     PartitionRowsOf(build, bits, b);
@@ -562,8 +575,21 @@ void GroupPartitioned(View* build, View* probe, int bits, bool wantFirstOf, Part
     out.isFirst.assign(b.rows.size(), 0);
     if (wantFirstOf) out.firstOf.assign(b.rows.size(), 0);
     if (probe) out.probeFirst.assign(q.rows.size(), -1);
+    // Partitions are independent and each writes the entries of its own
+    // rows only, so they may run on any threads in any order.  Subviews
+    // compare through getters and stay on this thread.
+    bool subviews = false;
+    for (const KeyColumn& c : b.keys.cols) subviews = subviews || c.type == ItemType::View;
+    int parts = 1 << bits;
+    int threads = subviews ? 1 : std::min(parts, ThreadsFor(int64_t(b.rows.size()) + int64_t(q.rows.size())));
+    RunEach(threads, [&](int part) { GroupPartitions(b, probe ? &q : nullptr, part, threads, wantFirstOf, out); });
+}
+
+// Partitions part, part + step, ... of GroupPartitioned.
+void GroupPartitions(const Partitioned& b, const Partitioned* q, int part, int step, bool wantFirstOf,
+                     PartitionedGroups& out) {
     PartTable t;
-    for (int p = 0, parts = 1 << bits; p < parts; ++p) {
+    for (int p = part, parts = int(b.starts.size()) - 1; p < parts; p += step) {
         int from = b.starts[size_t(p)], to = b.starts[size_t(p) + 1];
         t.Clear(to - from);
         WithRowEquality(b.keys, b.keys, [&](const auto& eq) {
@@ -574,11 +600,11 @@ void GroupPartitioned(View* build, View* probe, int bits, bool wantFirstOf, Part
                 if (wantFirstOf) out.firstOf[size_t(row)] = f < 0 ? row : b.rows[size_t(f)];
             }
         });
-        if (!probe) continue;
-        WithRowEquality(q.keys, b.keys, [&](const auto& eq) {
-            for (int pos = q.starts[size_t(p)], end = q.starts[size_t(p) + 1]; pos < end; ++pos) {
-                int f = t.Find(q.hashes[size_t(pos)], pos, false, [&](int e) { return eq(pos, e); });
-                if (f >= 0) out.probeFirst[size_t(q.rows[size_t(pos)])] = b.rows[size_t(f)];
+        if (!q) continue;
+        WithRowEquality(q->keys, b.keys, [&](const auto& eq) {
+            for (int pos = q->starts[size_t(p)], end = q->starts[size_t(p) + 1]; pos < end; ++pos) {
+                int f = t.Find(q->hashes[size_t(pos)], pos, false, [&](int e) { return eq(pos, e); });
+                if (f >= 0) out.probeFirst[size_t(q->rows[size_t(pos)])] = b.rows[size_t(f)];
             }
         });
     }
@@ -741,6 +767,27 @@ struct IntTable {
 
     void PrefetchKey(uint64_t key) const { __builtin_prefetch(&slots[IntKeyHash(key) & mask]); }
 
+    // For probing by a one-Int key whose values lie close together: group
+    // + 1 (0 for none) of each value from denseMin on, an array that stays
+    // in cache where the table would not.
+    std::vector<int32_t> dense;
+    int64_t denseMin = 0;
+
+    void MakeDense() {
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        for (const IntSlot& s : slots) {
+            if (!s.id) continue;
+            int64_t x = int32_t(uint32_t(s.key));
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+        if (lo > hi || hi - lo >= std::max<int64_t>(1 << 16, int64_t(Groups()) * 4)) return;
+        dense.assign(size_t(hi - lo + 1), 0);
+        denseMin = lo;
+        for (const IntSlot& s : slots)
+            if (s.id) dense[size_t(int64_t(int32_t(uint32_t(s.key))) - lo)] = s.id;
+    }
+
     // The group of key, or -1.
     int Find(uint64_t key) const {
         for (uint64_t idx = IntKeyHash(key) & mask;; idx = (idx + 1) & mask) {
@@ -775,9 +822,11 @@ struct IntTable {
 constexpr int IntAhead = 12;
 
 // Enters rows[0 .. n-1] (ascending; null for 0 .. n-1) in order;
-// firstOf[row] (when given) receives the first row of the row's group.
+// groupOf[row] (when given) receives the row's group.  Stops, returning
+// false, when more than maxGroups groups have formed.
 template <typename Key>
-void EnterIntRows(IntTable& t, const Key& key, const int32_t* rows, int n, int32_t* groupOf) {
+bool EnterIntRows(IntTable& t, const Key& key, const int32_t* rows, int n, int32_t* groupOf,
+                  int maxGroups = INT32_MAX) {
     for (int i = 0; i < n; ++i) {
         if (i + IntAhead < n) {
             int ahead = rows ? rows[i + IntAhead] : i + IntAhead;
@@ -788,19 +837,17 @@ void EnterIntRows(IntTable& t, const Key& key, const int32_t* rows, int n, int32
         bool added;
         int g = t.FindOrAdd(key(r), r, &added);
         if (groupOf) groupOf[r] = g;
+        if (g >= maxGroups) return false;
     }
-}
-
-template <typename F>
-void RunEach(int parts, const F& f) {
-    RunParts(parts, [](void* ctx, int part) { (*static_cast<const F*>(ctx))(part); },
-             const_cast<void*>(static_cast<const void*>(&f)));
+    return true;
 }
 
 // Rows whose keys share their top hash bits, laid out partition by
 // partition with rows ascending in each: per-thread counts over runs of
 // rows, their sums, and a scatter that keeps each run's rows in order.
 constexpr int IntPartitionBits = 8;
+constexpr int IntPartitionFrom = 1 << 20;
+constexpr int IntTableGroups = 1 << 18;
 
 template <typename Key>
 void ScatterIntRows(const Key& key, int n, int threads, std::vector<int32_t>& order,
@@ -893,22 +940,25 @@ Sequence* GroupIntRowsThreaded(const Key& key, int n, int threads, int32_t* grou
 template <typename Key>
 Sequence* GroupIntRows(const Key& key, int n, int32_t* groupOf, IntTable* table) {
     int threads = ThreadsFor(n);
-    if (threads > 1) {
-        Sequence* firsts = GroupIntRowsThreaded(key, n, threads, groupOf);
-        if (table) {
-            int g = firsts->count;
-            table->Reset(g);
-            bool added;
-            const int32_t* f = IntVectorData(firsts);
-            for (int k = 0; k < g; ++k) table->FindOrAdd(key(f[k]), f[k], &added);
-        }
-        return firsts;
-    }
     IntTable own;
     IntTable& t = table ? *table : own;
-    t.Reset(0);
-    EnterIntRows(t, key, nullptr, n, groupOf);
-    return IntVectorOf(t.firsts.data(), t.Groups());
+    // One table serves as long as it stays about the size of the caches;
+    // beyond that, partitions in cache cost less than a miss per row.
+    if (threads == 1) {
+        t.Reset(0);
+        if (EnterIntRows(t, key, nullptr, n, groupOf, n >= IntPartitionFrom ? IntTableGroups : INT32_MAX))
+            return IntVectorOf(t.firsts.data(), t.Groups());
+        t = IntTable{};
+    }
+    Sequence* firsts = GroupIntRowsThreaded(key, n, threads, groupOf);
+    if (table) {
+        int g = firsts->count;
+        t.Reset(g);
+        bool added;
+        const int32_t* f = IntVectorData(firsts);
+        for (int k = 0; k < g; ++k) t.FindOrAdd(key(f[k]), f[k], &added);
+    }
+    return firsts;
 }
 
 // Calls hit(part, r, k) for every row r of 0 .. n-1, k its group in t or
@@ -918,6 +968,15 @@ template <typename Key, typename Hit>
 void ProbeIntRows(const IntTable& t, const Key& key, int n, int threads, const Hit& hit) {
     RunEach(threads, [&](int part) {
         int from = int(PartStart(n, threads, part)), to = int(PartStart(n, threads, part + 1));
+        if (!t.dense.empty()) {
+            const int32_t* ids = t.dense.data();
+            uint64_t range = t.dense.size();
+            for (int r = from; r < to; ++r) {
+                uint64_t at = uint64_t(int64_t(int32_t(uint32_t(key(r)))) - t.denseMin);
+                hit(part, r, at < range ? ids[at] - 1 : -1);
+            }
+            return;
+        }
         for (int r = from; r < to; ++r) {
             if (r + IntAhead < to) t.PrefetchKey(key(r + IntAhead));
             hit(part, r, t.Find(key(r)));
@@ -1028,6 +1087,7 @@ GroupProbe ProbeRowGroups(View* a, View* b) {
         IntTable t;
         out.firsts = IntGroupsOf(ka, na, groupOf, &t);
         out.groupCount = out.firsts->count;
+        if (ka.kind == 1) t.MakeDense();
         WithIntKey(kb, [&](const auto& key) {
             ProbeIntRows(t, key, nb, ThreadsFor(nb), [probeOf](int, int r, int k) { probeOf[r] = k; });
         });
@@ -1078,6 +1138,7 @@ Sequence* IntersectMap(View* a, View* b) {
     if (SameTypes(a, b) && IntKeysOf(b, Rows(b), kb) && IntKeysOf(a, Rows(a), ka)) {
         IntTable t;
         IntGroupsOf(kb, Rows(b), nullptr, &t);
+        if (kb.kind == 1) t.MakeDense();
         int na = Rows(a), threads = ThreadsFor(na);
         std::vector<std::vector<int32_t>> hits(static_cast<size_t>(threads));
         WithIntKey(ka, [&](const auto& key) {
