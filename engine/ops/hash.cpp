@@ -287,37 +287,57 @@ inline uint32_t WordHash(const void* p, size_t len) {
     return uint32_t(h >> 32) ^ uint32_t(h);
 }
 
+// Runs f(part) for parts 0 .. parts-1 on threads of their own (RunParts).
+template <typename F>
+void RunEach(int parts, const F& f) {
+    RunParts(parts, [](void* ctx, int part) { (*static_cast<const F*>(ctx))(part); },
+             const_cast<void*>(static_cast<const void*>(&f)));
+}
+
 // Folds one cell hash per row into out, the column's type chosen once for
 // the whole column so that each loop runs over one typed array.
 template <typename CellHash>
-inline void MixColumn(std::vector<uint32_t>& out, int rows, const CellHash& cell) {
+inline void MixColumn(std::vector<uint32_t>& out, int from, int to, const CellHash& cell) {
     uint32_t* o = out.data();
-    for (int r = 0; r < rows; ++r) o[r] = Mix32(o[r] * 0x01000193u + cell(size_t(r)));
+    for (int r = from; r < to; ++r) o[r] = Mix32(o[r] * 0x01000193u + cell(size_t(r)));
 }
 
+void MixRows(const RowKeys& k, std::vector<uint32_t>& out, int from, int n);
+
+// Rows are hashed in runs on worker threads unless a subview column,
+// hashed through getters, keeps them on this one.
 void MixedHashes(const RowKeys& k, std::vector<uint32_t>& out) {
     out.assign(size_t(k.rows), 0x9e3779b9u);
-    int n = k.rows;
+    bool subviews = false;
+    for (const KeyColumn& c : k.cols) subviews = subviews || c.type == ItemType::View;
+    int threads = subviews ? 1 : ThreadsFor(k.rows);
+    RunEach(threads, [&](int part) {
+        MixRows(k, out, int(PartStart(k.rows, threads, part)), int(PartStart(k.rows, threads, part + 1)));
+    });
+}
+
+// Rows from .. n-1 of MixedHashes.
+void MixRows(const RowKeys& k, std::vector<uint32_t>& out, int from, int n) {
     for (const KeyColumn& c : k.cols) {
         switch (c.type) {
-        case ItemType::Int: MixColumn(out, n, [&](size_t r) { return uint32_t(c.ints[r]); }); break;
+        case ItemType::Int: MixColumn(out, from, n, [&](size_t r) { return uint32_t(c.ints[r]); }); break;
         case ItemType::Wide:
-            MixColumn(out, n, [&](size_t r) { return uint32_t(Fold64(uint64_t(c.wides[r]))); });
+            MixColumn(out, from, n, [&](size_t r) { return uint32_t(Fold64(uint64_t(c.wides[r]))); });
             break;
-        case ItemType::Float: MixColumn(out, n, [&](size_t r) { return uint32_t(HashFloat(c.floats[r])); }); break;
+        case ItemType::Float: MixColumn(out, from, n, [&](size_t r) { return uint32_t(HashFloat(c.floats[r])); }); break;
         case ItemType::Double:
-            MixColumn(out, n, [&](size_t r) { return uint32_t(HashDouble(c.doubles[r])); });
+            MixColumn(out, from, n, [&](size_t r) { return uint32_t(HashDouble(c.doubles[r])); });
             break;
         case ItemType::String:
-            MixColumn(out, n, [&](size_t r) { return WordHash(c.strs[r], std::strlen(c.strs[r])); });
+            MixColumn(out, from, n, [&](size_t r) { return WordHash(c.strs[r], std::strlen(c.strs[r])); });
             break;
         case ItemType::Bytes:
-            MixColumn(out, n, [&](size_t r) {
+            MixColumn(out, from, n, [&](size_t r) {
                 const ByteRef& b = c.bytes[r];
                 return WordHash(b.ptr, b.len > 0 ? size_t(b.len) : 0);
             });
             break;
-        case ItemType::View: MixColumn(out, n, [&](size_t r) { return uint32_t(HashOfSubview(c.views[r])); }); break;
+        case ItemType::View: MixColumn(out, from, n, [&](size_t r) { return uint32_t(HashOfSubview(c.views[r])); }); break;
         default: break;
         }
     }
@@ -471,15 +491,44 @@ template <typename T>
 void GatherInto(std::vector<T>& from, const std::vector<int32_t>& order, std::vector<T>& to) {
     if (from.empty()) return;
     to.resize(order.size());
-    for (size_t i = 0; i < order.size(); ++i) to[i] = from[size_t(order[i])];
+    int n = int(order.size()), threads = ThreadsFor(n);
+    RunEach(threads, [&](int part) {
+        for (int i = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); i < end; ++i)
+            to[size_t(i)] = from[size_t(order[size_t(i)])];
+    });
     std::vector<T>().swap(from);
 }
 
-// Runs f(part) for parts 0 .. parts-1 on threads of their own (RunParts).
-template <typename F>
-void RunEach(int parts, const F& f) {
-    RunParts(parts, [](void* ctx, int part) { (*static_cast<const F*>(ctx))(part); },
-             const_cast<void*>(static_cast<const void*>(&f)));
+// Rows laid out partition by partition (partOf(r) < 2^bits), ascending
+// within each: per-thread counts over runs of rows, their sums, and a
+// scatter that keeps each run's rows in order.
+template <typename PartOf>
+void ScatterRows(int n, int threads, int bits, const PartOf& partOf, std::vector<int32_t>& order,
+                 std::vector<int32_t>& starts) {
+    int parts = 1 << bits;
+    std::vector<int32_t> at(size_t(threads) * size_t(parts), 0);
+    RunEach(threads, [&](int part) {
+        int32_t* count = &at[size_t(part) * size_t(parts)];
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+            ++count[partOf(r)];
+    });
+    starts.assign(size_t(parts) + 1, 0);
+    int32_t pos = 0;
+    for (int p = 0; p < parts; ++p) {
+        starts[size_t(p)] = pos;
+        for (int t = 0; t < threads; ++t) {
+            int32_t c = at[size_t(t) * size_t(parts) + size_t(p)];
+            at[size_t(t) * size_t(parts) + size_t(p)] = pos;
+            pos += c;
+        }
+    }
+    starts[size_t(parts)] = pos;
+    order.resize(size_t(n));
+    RunEach(threads, [&](int part) {
+        int32_t* next = &at[size_t(part) * size_t(parts)];
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+            order[size_t(next[partOf(r)]++)] = r;
+    });
 }
 
 struct Partitioned {
@@ -491,24 +540,15 @@ struct Partitioned {
 
 void PartitionRowsOf(View* v, int bits, Partitioned& out) {
     int n = Rows(v);
-    int parts = 1 << bits, shift = 32 - bits;
+    int shift = 32 - bits;
     std::vector<uint32_t> hs;
     {
         RowKeys keys;
         GatherKeys(v, n, ViewTypes(v), ViewWidth(v), keys);
         MixedHashes(keys, hs);
-        out.starts.assign(size_t(parts) + 1, 0);
-        for (int r = 0; r < n; ++r) ++out.starts[(hs[size_t(r)] >> shift) + 1];
-        for (int p = 0; p < parts; ++p) out.starts[size_t(p) + 1] += out.starts[size_t(p)];
-        std::vector<int32_t> at(out.starts.begin(), out.starts.end() - 1);
-        out.rows.resize(size_t(n));
-        out.hashes.resize(size_t(n));
-        for (int r = 0; r < n; ++r) {
-            uint32_t h = hs[size_t(r)];
-            int32_t pos = at[h >> shift]++;
-            out.rows[size_t(pos)] = r;
-            out.hashes[size_t(pos)] = h;
-        }
+        ScatterRows(n, ThreadsFor(n), bits, [&hs, shift](int r) { return int(hs[size_t(r)] >> shift); }, out.rows,
+                    out.starts);
+        GatherInto(hs, out.rows, out.hashes);
         out.keys.rows = n;
         out.keys.cols.assign(keys.cols.size(), KeyColumn{});
         for (size_t i = 0; i < keys.cols.size(); ++i) {
@@ -842,42 +882,12 @@ bool EnterIntRows(IntTable& t, const Key& key, const int32_t* rows, int n, int32
     return true;
 }
 
-// Rows whose keys share their top hash bits, laid out partition by
-// partition with rows ascending in each: per-thread counts over runs of
-// rows, their sums, and a scatter that keeps each run's rows in order.
+
+// Partitions of the integer-keyed tables: 256, and used on one thread
+// only once a single table would outgrow the caches.
 constexpr int IntPartitionBits = 8;
 constexpr int IntPartitionFrom = 1 << 20;
 constexpr int IntTableGroups = 1 << 18;
-
-template <typename Key>
-void ScatterIntRows(const Key& key, int n, int threads, std::vector<int32_t>& order,
-                    std::vector<int32_t>& starts) {
-    constexpr int parts = 1 << IntPartitionBits;
-    constexpr int shift = 64 - IntPartitionBits;
-    std::vector<int32_t> at(size_t(threads) * parts, 0);
-    RunEach(threads, [&](int part) {
-        int32_t* count = &at[size_t(part) * parts];
-        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
-            ++count[IntKeyHash(key(r)) >> shift];
-    });
-    starts.assign(parts + 1, 0);
-    int32_t pos = 0;
-    for (int p = 0; p < parts; ++p) {
-        starts[size_t(p)] = pos;
-        for (int t = 0; t < threads; ++t) {
-            int32_t c = at[size_t(t) * parts + p];
-            at[size_t(t) * parts + p] = pos;
-            pos += c;
-        }
-    }
-    starts[parts] = pos;
-    order.resize(size_t(n));
-    RunEach(threads, [&](int part) {
-        int32_t* next = &at[size_t(part) * parts];
-        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
-            order[size_t(next[IntKeyHash(key(r)) >> shift]++)] = r;
-    });
-}
 
 // The groups of rows 0 .. n-1 on `threads` threads: each partition's rows
 // enter a table of their own in row order, so the first row entered for a
@@ -886,7 +896,8 @@ void ScatterIntRows(const Key& key, int n, int threads, std::vector<int32_t>& or
 template <typename Key>
 Sequence* GroupIntRowsThreaded(const Key& key, int n, int threads, int32_t* groupOf) {
     std::vector<int32_t> order, starts;
-    ScatterIntRows(key, n, threads, order, starts);
+    ScatterRows(n, threads, IntPartitionBits,
+                [&key](int r) { return int(IntKeyHash(key(r)) >> (64 - IntPartitionBits)); }, order, starts);
     std::vector<uint8_t> isFirst(size_t(n), 0);
     constexpr int parts = 1 << IntPartitionBits;
     RunEach(threads, [&](int part) {
