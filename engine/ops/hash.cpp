@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "engine/core/getters.h"
@@ -814,6 +815,7 @@ struct IntTable {
     int64_t denseMin = 0;
 
     void MakeDense() {
+        if (!dense.empty()) return;
         int64_t lo = INT64_MAX, hi = INT64_MIN;
         for (const IntSlot& s : slots) {
             if (!s.id) continue;
@@ -883,6 +885,32 @@ bool EnterIntRows(IntTable& t, const Key& key, const int32_t* rows, int n, int32
 }
 
 
+// The marked rows in order, as an int vector; rank[r] (when given)
+// receives the number of marked row r among them.  Marks counted per run
+// of rows give each run's first number.
+Sequence* FirstsOfMarks(const std::vector<uint8_t>& isFirst, int threads, int32_t* rank) {
+    int n = int(isFirst.size());
+    std::vector<int32_t> base(size_t(threads) + 1, 0);
+    RunEach(threads, [&](int part) {
+        int c = 0;
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+            c += isFirst[size_t(r)];
+        base[size_t(part) + 1] = c;
+    });
+    for (int t = 0; t < threads; ++t) base[size_t(t) + 1] += base[size_t(t)];
+    int32_t* firsts;
+    Sequence* out = NewIntVector(base[size_t(threads)], &firsts);
+    RunEach(threads, [&](int part) {
+        int k = base[size_t(part)];
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r) {
+            if (!isFirst[size_t(r)]) continue;
+            if (rank) rank[r] = k;
+            firsts[k++] = r;
+        }
+    });
+    return out;
+}
+
 // Partitions of the integer-keyed tables: 256, and used on one thread
 // only once a single table would outgrow the caches.
 constexpr int IntPartitionBits = 8;
@@ -915,31 +943,98 @@ Sequence* GroupIntRowsThreaded(const Key& key, int n, int threads, int32_t* grou
             expect = t.Groups();
         }
     });
-    // Marks counted per run of rows give each run's first group number.
-    std::vector<int32_t> base(size_t(threads) + 1, 0);
-    RunEach(threads, [&](int part) {
-        int c = 0;
-        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
-            c += isFirst[size_t(r)];
-        base[size_t(part) + 1] = c;
-    });
-    for (int t = 0; t < threads; ++t) base[size_t(t) + 1] += base[size_t(t)];
-    int32_t* firsts;
-    Sequence* out = NewIntVector(base[size_t(threads)], &firsts);
     // order is done with: it becomes the group number of each first row.
     int32_t* rank = order.data();
+    Sequence* out = FirstsOfMarks(isFirst, threads, rank);
+    if (groupOf) {
+        RunEach(threads, [&](int part) {
+            for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+                groupOf[r] = rank[groupOf[r]];
+        });
+    }
+    return out;
+}
+
+// A one-Int key whose values span a short range is grouped through an
+// array over that range: group + 1 of each value, no hashing, no probing.
+// On threads, each run of rows notes the first row of every value in an
+// array of its own; the least of those is the value's first occurrence.
+constexpr int64_t DenseMaxRange = 1 << 22;
+constexpr int64_t DenseMaxThreadCells = 1 << 24;
+
+struct DenseRange {
+    int64_t lo = 0, size = 0;  // size 0: too wide
+};
+
+DenseRange DenseRangeOf(const OneIntKey& key, int n, int threads) {
+    std::vector<int64_t> lo(size_t(threads), INT64_MAX), hi(size_t(threads), INT64_MIN);
     RunEach(threads, [&](int part) {
-        int k = base[size_t(part)];
+        int32_t a = INT32_MAX, b = INT32_MIN;
         for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r) {
-            if (!isFirst[size_t(r)]) continue;
-            rank[r] = k;
-            firsts[k++] = r;
+            int32_t x = int32_t(uint32_t(key(r)));
+            a = std::min(a, x);
+            b = std::max(b, x);
+        }
+        lo[size_t(part)] = a;
+        hi[size_t(part)] = b;
+    });
+    DenseRange d;
+    d.lo = *std::min_element(lo.begin(), lo.end());
+    int64_t size = *std::max_element(hi.begin(), hi.end()) - d.lo + 1;
+    if (n > 0 && size <= std::min<int64_t>(DenseMaxRange, std::max<int64_t>(1 << 16, n))) d.size = size;
+    return d;
+}
+
+// GroupIntRows for a one-Int key over a short range; *ids receives the
+// array (group + 1 per value from d.lo).
+Sequence* GroupDenseRows(const OneIntKey& key, int n, int threads, DenseRange d, int32_t* groupOf,
+                         std::vector<int32_t>& ids) {
+    auto at = [&](int r) { return size_t(int64_t(int32_t(uint32_t(key(r)))) - d.lo); };
+    ids.assign(size_t(d.size), 0);
+    if (threads == 1) {
+        std::vector<int32_t> firsts;
+        for (int r = 0; r < n; ++r) {
+            int32_t& g = ids[at(r)];
+            if (!g) {
+                firsts.push_back(r);
+                g = int32_t(firsts.size());
+            }
+            if (groupOf) groupOf[r] = g - 1;
+        }
+        return IntVectorOf(firsts.data(), int(firsts.size()));
+    }
+    std::vector<std::vector<int32_t>> first(static_cast<size_t>(threads));
+    RunEach(threads, [&](int part) {
+        std::vector<int32_t>& f = first[size_t(part)];
+        f.assign(size_t(d.size), INT32_MAX);
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r) {
+            int32_t& x = f[at(r)];
+            if (x == INT32_MAX) x = r;
+        }
+    });
+    // Runs of values: the first run's array receives the least first row.
+    std::vector<uint8_t> isFirst(size_t(n), 0);
+    RunEach(threads, [&](int part) {
+        for (int64_t x = PartStart(d.size, threads, part), end = PartStart(d.size, threads, part + 1); x < end; ++x) {
+            int32_t m = INT32_MAX;
+            for (const std::vector<int32_t>& f : first) m = std::min(m, f[size_t(x)]);
+            first[0][size_t(x)] = m;
+            if (m != INT32_MAX) isFirst[size_t(m)] = 1;
+        }
+    });
+    Sequence* out = FirstsOfMarks(isFirst, threads, nullptr);
+    const int32_t* fs = IntVectorData(out);
+    int g = out->count;
+    RunEach(threads, [&](int part) {
+        for (int64_t x = PartStart(d.size, threads, part), end = PartStart(d.size, threads, part + 1); x < end; ++x) {
+            int32_t m = first[0][size_t(x)];
+            if (m != INT32_MAX) ids[size_t(x)] = int32_t(std::lower_bound(fs, fs + g, m) - fs) + 1;
         }
     });
     if (groupOf) {
         RunEach(threads, [&](int part) {
             for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
-                groupOf[r] = rank[groupOf[r]];
+                groupOf[r] = ids[at(r)] - 1;
         });
     }
     return out;
@@ -953,6 +1048,23 @@ Sequence* GroupIntRows(const Key& key, int n, int32_t* groupOf, IntTable* table)
     int threads = ThreadsFor(n);
     IntTable own;
     IntTable& t = table ? *table : own;
+    if constexpr (std::is_same_v<Key, OneIntKey>) {
+        DenseRange d = DenseRangeOf(key, n, threads);
+        if (d.size > 0) {
+            // Each thread fills and merges an array over the range: that
+            // pays only when there are many rows for each of its cells.
+            if (d.size * threads * 8 > n || d.size * threads > DenseMaxThreadCells) threads = 1;
+            std::vector<int32_t> ids;
+            Sequence* firsts = GroupDenseRows(key, n, threads, d, groupOf, ids);
+            if (table) {
+                t.Reset(0);
+                t.dense.swap(ids);
+                t.denseMin = d.lo;
+                t.firsts.assign(IntVectorData(firsts), IntVectorData(firsts) + firsts->count);
+            }
+            return firsts;
+        }
+    }
     // One table serves as long as it stays about the size of the caches;
     // beyond that, partitions in cache cost less than a miss per row.
     if (threads == 1) {
