@@ -486,26 +486,63 @@ int PartitionBits(int rows) {
     return bits;
 }
 
-// Moves `from` into `to` in the given order, freeing `from` at once so
-// that the two copies of a column are never all there together.
-template <typename T>
-void GatherInto(std::vector<T>& from, const std::vector<int32_t>& order, std::vector<T>& to) {
-    if (from.empty()) return;
-    to.resize(order.size());
-    int n = int(order.size()), threads = ThreadsFor(n);
-    RunEach(threads, [&](int part) {
-        for (int i = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); i < end; ++i)
-            to[size_t(i)] = from[size_t(order[size_t(i)])];
-    });
-    std::vector<T>().swap(from);
+// The items of column pos of v as a plain or mapped vector of 32-bit
+// (wide: 64-bit) integers holding at least `rows` items, or null.  A
+// mapping cut short reads as zeros: its own getter, asked once, records
+// the error the cell-by-cell reads would have met.
+const uint8_t* InPlaceVector(View* v, int pos, int rows, bool wide) {
+    Column c = ViewCol(v, pos);
+    Getter vector = FixedKinds[wide ? Get_i64 : Get_i32].getter;
+    if (!c.seq || c.seq->count < rows || FixedGetterOf(c.seq) != vector) return nullptr;
+    Item it;
+    if (rows > 0 && c.seq->getter != vector) ReadCell(v, 0, pos, wide ? ItemType::Wide : ItemType::Int, &it);
+    return Rep<FixedData>(c.seq)->bytes;
+}
+
+// GatherKeys, with Int columns of vectors and finished in-memory string
+// columns copied from their arrays instead of cell by cell.
+void GatherRowKeys(View* v, int n, RowKeys& out) {
+    int w = ViewWidth(v);
+    std::vector<uint8_t> types(ViewTypes(v), ViewTypes(v) + w);
+    std::vector<const uint8_t*> ints(size_t(w), nullptr);
+    std::vector<const char* const*> strs(size_t(w), nullptr);
+    for (int i = 0; i < w; ++i) {
+        Sequence* seq = ViewCol(v, i).seq;
+        if (types[size_t(i)] == uint8_t(ItemType::Int)) ints[size_t(i)] = InPlaceVector(v, i, n, false);
+        else if (types[size_t(i)] == uint8_t(ItemType::String) && seq && seq->dispatch == &StringKind &&
+                 !Rep<StringRep>(seq)->collecting && seq->count >= n)
+            strs[size_t(i)] = StringTable(seq);
+        // Left out of GatherKeys (a type outside equality is not read).
+        if (ints[size_t(i)] || strs[size_t(i)]) types[size_t(i)] = uint8_t(ItemType::Nil);
+    }
+    GatherKeys(v, n, types.data(), w, out);
+    int threads = ThreadsFor(n);
+    for (int i = 0; i < w; ++i) {
+        KeyColumn& k = out.cols[size_t(i)];
+        if (const uint8_t* p = ints[size_t(i)]) {
+            k.type = ItemType::Int;
+            k.ints.resize(size_t(n));
+            if (n > 0) std::memcpy(k.ints.data(), p, size_t(n) * 4);
+        } else if (const char* const* table = strs[size_t(i)]) {
+            k.type = ItemType::String;
+            k.strs.assign(table, table + n);
+            k.prefix.resize(size_t(n));
+            RunEach(threads, [&k, n, threads](int part) {
+                for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+                    k.prefix[size_t(r)] = StringPrefix(k.strs[size_t(r)]);
+            });
+        }
+    }
 }
 
 // Rows laid out partition by partition (partOf(r) < 2^bits), ascending
 // within each: per-thread counts over runs of rows, their sums, and a
 // scatter that keeps each run's rows in order.
+// Returns where each thread's rows of each partition begin, for
+// ScatterColumn to place other vectors the same way.
 template <typename PartOf>
-void ScatterRows(int n, int threads, int bits, const PartOf& partOf, std::vector<int32_t>& order,
-                 std::vector<int32_t>& starts) {
+std::vector<int32_t> ScatterRows(int n, int threads, int bits, const PartOf& partOf, std::vector<int32_t>& order,
+                                 std::vector<int32_t>& starts) {
     int parts = 1 << bits;
     std::vector<int32_t> at(size_t(threads) * size_t(parts), 0);
     RunEach(threads, [&](int part) {
@@ -525,11 +562,29 @@ void ScatterRows(int n, int threads, int bits, const PartOf& partOf, std::vector
     }
     starts[size_t(parts)] = pos;
     order.resize(size_t(n));
+    std::vector<int32_t> from = at;
     RunEach(threads, [&](int part) {
         int32_t* next = &at[size_t(part) * size_t(parts)];
         for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
             order[size_t(next[partOf(r)]++)] = r;
     });
+    return from;
+}
+
+// Moves `src` (indexed by row) into `dst` in the order of ScatterRows
+// (`at` what it returned), reading src in row order, and frees src.
+template <typename T, typename PartOf>
+void ScatterColumn(std::vector<T>& src, std::vector<T>& dst, int threads, int bits, const PartOf& partOf,
+                   const std::vector<int32_t>& at) {
+    if (src.empty()) return;
+    int n = int(src.size()), parts = 1 << bits;
+    dst.resize(size_t(n));
+    RunEach(threads, [&](int part) {
+        std::vector<int32_t> next(at.begin() + part * parts, at.begin() + (part + 1) * parts);
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+            dst[size_t(next[size_t(partOf(r))]++)] = src[size_t(r)];
+    });
+    std::vector<T>().swap(src);
 }
 
 struct Partitioned {
@@ -545,26 +600,28 @@ void PartitionRowsOf(View* v, int bits, Partitioned& out) {
     std::vector<uint32_t> hs;
     {
         RowKeys keys;
-        GatherKeys(v, n, ViewTypes(v), ViewWidth(v), keys);
+        GatherRowKeys(v, n, keys);
         MixedHashes(keys, hs);
-        ScatterRows(n, ThreadsFor(n), bits, [&hs, shift](int r) { return int(hs[size_t(r)] >> shift); }, out.rows,
-                    out.starts);
-        GatherInto(hs, out.rows, out.hashes);
+        int threads = ThreadsFor(n);
+        auto partOf = [&hs, shift](int r) { return int(hs[size_t(r)] >> shift); };
+        std::vector<int32_t> at = ScatterRows(n, threads, bits, partOf, out.rows, out.starts);
         out.keys.rows = n;
         out.keys.cols.assign(keys.cols.size(), KeyColumn{});
         for (size_t i = 0; i < keys.cols.size(); ++i) {
             KeyColumn& c = keys.cols[i];
             KeyColumn& d = out.keys.cols[i];
             d.type = c.type;
-            GatherInto(c.ints, out.rows, d.ints);
-            GatherInto(c.wides, out.rows, d.wides);
-            GatherInto(c.floats, out.rows, d.floats);
-            GatherInto(c.doubles, out.rows, d.doubles);
-            GatherInto(c.strs, out.rows, d.strs);
-            GatherInto(c.prefix, out.rows, d.prefix);
-            GatherInto(c.bytes, out.rows, d.bytes);
-            GatherInto(c.views, out.rows, d.views);
+            ScatterColumn(c.ints, d.ints, threads, bits, partOf, at);
+            ScatterColumn(c.wides, d.wides, threads, bits, partOf, at);
+            ScatterColumn(c.floats, d.floats, threads, bits, partOf, at);
+            ScatterColumn(c.doubles, d.doubles, threads, bits, partOf, at);
+            ScatterColumn(c.strs, d.strs, threads, bits, partOf, at);
+            ScatterColumn(c.prefix, d.prefix, threads, bits, partOf, at);
+            ScatterColumn(c.bytes, d.bytes, threads, bits, partOf, at);
+            ScatterColumn(c.views, d.views, threads, bits, partOf, at);
         }
+        // The hashes last: each scatter reads them for the partition.
+        ScatterColumn(hs, out.hashes, threads, bits, partOf, at);
     }
 }
 
@@ -729,16 +786,8 @@ bool IntKeysOf(View* v, int rows, IntKeys& k) {
     }
     if (count == 0 || (wide && count > 1)) return false;
     ItemType t = wide ? ItemType::Wide : ItemType::Int;
-    Getter vector = FixedKinds[wide ? Get_i64 : Get_i32].getter;
     for (int j = 0; j < count; ++j) {
-        Column c = ViewCol(v, pos[j]);
-        if (c.seq && c.seq->count >= rows && FixedGetterOf(c.seq) == vector) {
-            k.col[j] = Rep<FixedData>(c.seq)->bytes;
-            // A mapping cut short reads as zeros; its own getter says so.
-            Item it;
-            if (rows > 0 && c.seq->getter != vector) ReadCell(v, 0, pos[j], t, &it);
-            continue;
-        }
+        if ((k.col[j] = InPlaceVector(v, pos[j], rows, wide))) continue;
         // Packed to the width the key reads, as GatherKeys would read them.
         std::vector<int64_t>& own = k.own[j];
         own.resize(size_t(rows) / (wide ? 1 : 2) + 1);
