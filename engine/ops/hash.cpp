@@ -303,23 +303,49 @@ inline void MixColumn(std::vector<uint32_t>& out, int from, int to, const CellHa
     for (int r = from; r < to; ++r) o[r] = Mix32(o[r] * 0x01000193u + cell(size_t(r)));
 }
 
-void MixRows(const RowKeys& k, std::vector<uint32_t>& out, int from, int n);
+// Item r of a vector of T that may lie unaligned in a mapping.
+template <typename T>
+inline T LoadAt(const uint8_t* p, int r) {
+    T x;
+    std::memcpy(&x, p + size_t(r) * sizeof(T), sizeof(T));
+    return x;
+}
+
+// Key columns read where they lie instead of gathered: column i is an Int
+// vector at ints[i] or a string array at strs[i] (its RowKeys column is
+// then left without a type).
+struct InPlaceColumns {
+    std::vector<const uint8_t*> ints;
+    std::vector<const char* const*> strs;
+};
+
+void MixRows(const RowKeys& k, const InPlaceColumns* in, std::vector<uint32_t>& out, int from, int n);
 
 // Rows are hashed in runs on worker threads unless a subview column,
 // hashed through getters, keeps them on this one.
-void MixedHashes(const RowKeys& k, std::vector<uint32_t>& out) {
+void MixedHashes(const RowKeys& k, std::vector<uint32_t>& out, const InPlaceColumns* in = nullptr) {
     out.assign(size_t(k.rows), 0x9e3779b9u);
     bool subviews = false;
     for (const KeyColumn& c : k.cols) subviews = subviews || c.type == ItemType::View;
     int threads = subviews ? 1 : ThreadsFor(k.rows);
     RunEach(threads, [&](int part) {
-        MixRows(k, out, int(PartStart(k.rows, threads, part)), int(PartStart(k.rows, threads, part + 1)));
+        MixRows(k, in, out, int(PartStart(k.rows, threads, part)), int(PartStart(k.rows, threads, part + 1)));
     });
 }
 
-// Rows from .. n-1 of MixedHashes.
-void MixRows(const RowKeys& k, std::vector<uint32_t>& out, int from, int n) {
-    for (const KeyColumn& c : k.cols) {
+// An in-place column hashes as its gathered copy would: the cell hashes
+// fold in column order whatever their source.
+void MixRows(const RowKeys& k, const InPlaceColumns* in, std::vector<uint32_t>& out, int from, int n) {
+    for (size_t i = 0; i < k.cols.size(); ++i) {
+        const KeyColumn& c = k.cols[i];
+        if (const uint8_t* p = in ? in->ints[i] : nullptr) {
+            MixColumn(out, from, n, [p](size_t r) { return uint32_t(LoadAt<int32_t>(p, int(r))); });
+            continue;
+        }
+        if (const char* const* table = in ? in->strs[i] : nullptr) {
+            MixColumn(out, from, n, [table](size_t r) { return WordHash(table[r], std::strlen(table[r])); });
+            continue;
+        }
         switch (c.type) {
         case ItemType::Int: MixColumn(out, from, n, [&](size_t r) { return uint32_t(c.ints[r]); }); break;
         case ItemType::Wide:
@@ -499,40 +525,23 @@ const uint8_t* InPlaceVector(View* v, int pos, int rows, bool wide) {
     return Rep<FixedData>(c.seq)->bytes;
 }
 
-// GatherKeys, with Int columns of vectors and finished in-memory string
-// columns copied from their arrays instead of cell by cell.
-void GatherRowKeys(View* v, int n, RowKeys& out) {
+// GatherKeys, except for the Int columns of vectors and the finished
+// in-memory string columns, which are read where they lie (in).
+void GatherRowKeys(View* v, int n, RowKeys& out, InPlaceColumns& in) {
     int w = ViewWidth(v);
     std::vector<uint8_t> types(ViewTypes(v), ViewTypes(v) + w);
-    std::vector<const uint8_t*> ints(size_t(w), nullptr);
-    std::vector<const char* const*> strs(size_t(w), nullptr);
+    in.ints.assign(size_t(w), nullptr);
+    in.strs.assign(size_t(w), nullptr);
     for (int i = 0; i < w; ++i) {
         Sequence* seq = ViewCol(v, i).seq;
-        if (types[size_t(i)] == uint8_t(ItemType::Int)) ints[size_t(i)] = InPlaceVector(v, i, n, false);
+        if (types[size_t(i)] == uint8_t(ItemType::Int)) in.ints[size_t(i)] = InPlaceVector(v, i, n, false);
         else if (types[size_t(i)] == uint8_t(ItemType::String) && seq && seq->dispatch == &StringKind &&
                  !Rep<StringRep>(seq)->collecting && seq->count >= n)
-            strs[size_t(i)] = StringTable(seq);
+            in.strs[size_t(i)] = StringTable(seq);
         // Left out of GatherKeys (a type outside equality is not read).
-        if (ints[size_t(i)] || strs[size_t(i)]) types[size_t(i)] = uint8_t(ItemType::Nil);
+        if (in.ints[size_t(i)] || in.strs[size_t(i)]) types[size_t(i)] = uint8_t(ItemType::Nil);
     }
     GatherKeys(v, n, types.data(), w, out);
-    int threads = ThreadsFor(n);
-    for (int i = 0; i < w; ++i) {
-        KeyColumn& k = out.cols[size_t(i)];
-        if (const uint8_t* p = ints[size_t(i)]) {
-            k.type = ItemType::Int;
-            k.ints.resize(size_t(n));
-            if (n > 0) std::memcpy(k.ints.data(), p, size_t(n) * 4);
-        } else if (const char* const* table = strs[size_t(i)]) {
-            k.type = ItemType::String;
-            k.strs.assign(table, table + n);
-            k.prefix.resize(size_t(n));
-            RunEach(threads, [&k, n, threads](int part) {
-                for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
-                    k.prefix[size_t(r)] = StringPrefix(k.strs[size_t(r)]);
-            });
-        }
-    }
 }
 
 // Rows laid out partition by partition (partOf(r) < 2^bits), ascending
@@ -571,19 +580,26 @@ std::vector<int32_t> ScatterRows(int n, int threads, int bits, const PartOf& par
     return from;
 }
 
-// Moves `src` (indexed by row) into `dst` in the order of ScatterRows
-// (`at` what it returned), reading src in row order, and frees src.
-template <typename T, typename PartOf>
-void ScatterColumn(std::vector<T>& src, std::vector<T>& dst, int threads, int bits, const PartOf& partOf,
-                   const std::vector<int32_t>& at) {
-    if (src.empty()) return;
-    int n = int(src.size()), parts = 1 << bits;
+// Places src(r) for rows 0 .. n-1 into dst in the order of ScatterRows
+// (`at` what it returned), reading the rows in order.
+template <typename T, typename Src, typename PartOf>
+void ScatterFrom(int n, const Src& src, std::vector<T>& dst, int threads, int bits, const PartOf& partOf,
+                 const std::vector<int32_t>& at) {
+    int parts = 1 << bits;
     dst.resize(size_t(n));
     RunEach(threads, [&](int part) {
         std::vector<int32_t> next(at.begin() + part * parts, at.begin() + (part + 1) * parts);
         for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
-            dst[size_t(next[size_t(partOf(r))]++)] = src[size_t(r)];
+            dst[size_t(next[size_t(partOf(r))]++)] = src(r);
     });
+}
+
+// The same from a vector indexed by row, freed once moved.
+template <typename T, typename PartOf>
+void ScatterColumn(std::vector<T>& src, std::vector<T>& dst, int threads, int bits, const PartOf& partOf,
+                   const std::vector<int32_t>& at) {
+    if (src.empty()) return;
+    ScatterFrom(int(src.size()), [&src](int r) { return src[size_t(r)]; }, dst, threads, bits, partOf, at);
     std::vector<T>().swap(src);
 }
 
@@ -600,8 +616,9 @@ void PartitionRowsOf(View* v, int bits, Partitioned& out) {
     std::vector<uint32_t> hs;
     {
         RowKeys keys;
-        GatherRowKeys(v, n, keys);
-        MixedHashes(keys, hs);
+        InPlaceColumns in;
+        GatherRowKeys(v, n, keys, in);
+        MixedHashes(keys, hs, &in);
         int threads = ThreadsFor(n);
         auto partOf = [&hs, shift](int r) { return int(hs[size_t(r)] >> shift); };
         std::vector<int32_t> at = ScatterRows(n, threads, bits, partOf, out.rows, out.starts);
@@ -611,6 +628,14 @@ void PartitionRowsOf(View* v, int bits, Partitioned& out) {
             KeyColumn& c = keys.cols[i];
             KeyColumn& d = out.keys.cols[i];
             d.type = c.type;
+            if (const uint8_t* p = in.ints[i]) {
+                d.type = ItemType::Int;
+                ScatterFrom(n, [p](int r) { return LoadAt<int32_t>(p, r); }, d.ints, threads, bits, partOf, at);
+            } else if (const char* const* table = in.strs[i]) {
+                d.type = ItemType::String;
+                ScatterFrom(n, [table](int r) { return table[r]; }, d.strs, threads, bits, partOf, at);
+                ScatterFrom(n, [table](int r) { return StringPrefix(table[r]); }, d.prefix, threads, bits, partOf, at);
+            }
             ScatterColumn(c.ints, d.ints, threads, bits, partOf, at);
             ScatterColumn(c.wides, d.wides, threads, bits, partOf, at);
             ScatterColumn(c.floats, d.floats, threads, bits, partOf, at);
@@ -737,13 +762,6 @@ void GroupsFromFirsts(const PartitionedGroups& pg, const std::vector<int32_t>& i
 // beside the group, so that a probe touches one slot and never the rows;
 // the columns are read in place when they are plain or mapped vectors.
 
-// Item r of a vector of T that may lie unaligned in a mapping.
-template <typename T>
-inline T LoadAt(const uint8_t* p, int r) {
-    T x;
-    std::memcpy(&x, p + size_t(r) * sizeof(T), sizeof(T));
-    return x;
-}
 
 struct OneIntKey {
     const uint8_t* a;
