@@ -282,8 +282,19 @@ inline uint32_t WordHash(const void* p, size_t len) {
         h = (h ^ w) * 0xff51afd7ed558ccdull;
         h ^= h >> 32;
     }
+    // The last 1-7 bytes in registers: two overlapping 4-byte loads, or
+    // the first, middle and last byte.  A copy into a word on the stack
+    // would stall on the load that reads it back.  Any function of the
+    // bytes will do, the length being mixed in already.
     uint64_t w = 0;
-    if (len) std::memcpy(&w, s, len);
+    if (len >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, s, 4);
+        std::memcpy(&hi, s + len - 4, 4);
+        w = uint64_t(lo) | uint64_t(hi) << 32;
+    } else if (len) {
+        w = uint64_t(s[0]) | uint64_t(s[len / 2]) << 8 | uint64_t(s[len - 1]) << 16;
+    }
     h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
     return uint32_t(h >> 32) ^ uint32_t(h);
 }
