@@ -362,7 +362,9 @@ void MixRows(const RowKeys& k, const InPlaceColumns* in, std::vector<uint32_t>& 
         case ItemType::Wide:
             MixColumn(out, from, n, [&](size_t r) { return uint32_t(Fold64(uint64_t(c.wides[r]))); });
             break;
-        case ItemType::Float: MixColumn(out, from, n, [&](size_t r) { return uint32_t(HashFloat(c.floats[r])); }); break;
+        case ItemType::Float:
+            MixColumn(out, from, n, [&](size_t r) { return uint32_t(HashFloat(c.floats[r])); });
+            break;
         case ItemType::Double:
             MixColumn(out, from, n, [&](size_t r) { return uint32_t(HashDouble(c.doubles[r])); });
             break;
@@ -375,7 +377,9 @@ void MixRows(const RowKeys& k, const InPlaceColumns* in, std::vector<uint32_t>& 
                 return WordHash(b.ptr, b.len > 0 ? size_t(b.len) : 0);
             });
             break;
-        case ItemType::View: MixColumn(out, from, n, [&](size_t r) { return uint32_t(HashOfSubview(c.views[r])); }); break;
+        case ItemType::View:
+            MixColumn(out, from, n, [&](size_t r) { return uint32_t(HashOfSubview(c.views[r])); });
+            break;
         default: break;
         }
     }
@@ -557,9 +561,9 @@ void GatherRowKeys(View* v, int n, RowKeys& out, InPlaceColumns& in) {
 
 // Rows laid out partition by partition (partOf(r) < 2^bits), ascending
 // within each: per-thread counts over runs of rows, their sums, and a
-// scatter that keeps each run's rows in order.
-// Returns where each thread's rows of each partition begin, for
-// ScatterColumn to place other vectors the same way.
+// scatter that keeps each run's rows in order.  Returns where each
+// thread's rows of each partition begin, for ScatterFrom to place other
+// vectors the same way.
 template <typename PartOf>
 std::vector<int32_t> ScatterRows(int n, int threads, int bits, const PartOf& partOf, std::vector<int32_t>& order,
                                  std::vector<int32_t>& starts) {
@@ -773,7 +777,6 @@ void GroupsFromFirsts(const PartitionedGroups& pg, const std::vector<int32_t>& i
 // beside the group, so that a probe touches one slot and never the rows;
 // the columns are read in place when they are plain or mapped vectors.
 
-
 struct OneIntKey {
     const uint8_t* a;
     uint64_t operator()(int r) const { return uint32_t(LoadAt<int32_t>(a, r)); }
@@ -782,7 +785,9 @@ struct OneIntKey {
 
 struct TwoIntKey {
     const uint8_t *a, *b;
-    uint64_t operator()(int r) const { return uint64_t(uint32_t(LoadAt<int32_t>(a, r))) << 32 | uint32_t(LoadAt<int32_t>(b, r)); }
+    uint64_t operator()(int r) const {
+        return uint64_t(uint32_t(LoadAt<int32_t>(a, r))) << 32 | uint32_t(LoadAt<int32_t>(b, r));
+    }
     void Prefetch(int r) const {
         __builtin_prefetch(a + size_t(r) * 4);
         __builtin_prefetch(b + size_t(r) * 4);
