@@ -230,12 +230,23 @@ void WriteJoinedPart(void* ctx, int part) {
     const int32_t* ends = job->ends;
     int64_t j = job->starts[part];
     if (job->single) {
-        // the common join with a table of distinct keys: no offsets to read
+        // The common join with a table of distinct keys: no offsets to
+        // read.  Matches come and go at random, so the rows are written
+        // without a branch: every row is written at the next place, which
+        // only a match keeps; past the part's last place, into a spare.
+        int64_t end = job->starts[part + 1];
+        if (j == end) return;  // no match: there may be no group to read
+        const int32_t* groupOf = job->groupOfA;
+        const int32_t* bRowsByGroup = job->bRowsByGroup;
+        int32_t spare[2];
         for (int r = from; r < std::min(to, job->probed); ++r) {
-            int k = job->groupOfA[r];
-            if (k < 0) continue;
-            job->aRows[j] = r;
-            job->bRows[j++] = job->bRowsByGroup[k];
+            int k = groupOf[r];
+            bool inside = j < end;
+            int32_t* a = inside ? job->aRows + j : spare;
+            int32_t* b = inside ? job->bRows + j : spare + 1;
+            *a = r;
+            *b = bRowsByGroup[k < 0 ? 0 : k];
+            j += k >= 0;
         }
         return;
     }
