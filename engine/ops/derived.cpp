@@ -338,10 +338,37 @@ bool IsRowMapping(Sequence* s) { return s && (s->dispatch == &RemapKind || s->di
 
 }  // namespace
 
+// The first level of a remap column over an ascending window of its rows
+// that lies inside it and inside its fixed map: the entries are copied
+// with one check each instead of one per bound.  False when that does not
+// apply or an entry names no row (the general loop then decides).
+bool ResolveRemapWindow(Column c, int first, int count, Column* next, int32_t* rows) {
+    if (c.seq->dispatch != &RemapKind || count <= 0) return false;
+    const RemapRep* rep = Rep<RemapRep>(c.seq);
+    int64_t idx = int64_t(rep->offset) + first;
+    if (!FixedIntMap(rep->map) || first < 0 || first + int64_t(count) > c.seq->count || idx < 0 ||
+        idx + count > rep->map->count || !ForwardColumn(rep->source, c.pos, next))
+        return false;
+    const uint8_t* map = Rep<FixedData>(rep->map)->bytes + idx * 4;
+    std::memcpy(rows, map, size_t(count) * 4);
+    uint32_t below = uint32_t(next->seq->count);
+    bool inside = true;
+    for (int i = 0; i < count; ++i) inside &= uint32_t(rows[i]) < below;  // a back-reference is negative
+    return inside;
+}
+
 bool ResolveRows(Column c, int first, int count, int dir, Column* below, int32_t* rows) {
     if (!IsRowMapping(c.seq)) return false;
-    for (int i = 0; i < count; ++i) rows[i] = int32_t(first + int64_t(i) * dir);
     Column at = c;
+    if (dir > 0 && ResolveRemapWindow(c, first, count, &at, rows)) {
+        if (!IsRowMapping(at.seq)) {
+            *below = at;
+            return true;
+        }
+    } else {
+        at = c;
+        for (int i = 0; i < count; ++i) rows[i] = int32_t(first + int64_t(i) * dir);
+    }
     do {
         Column next;
         bool ok = at.seq->dispatch == &RemapKind ? ResolveRemapLevel(at.seq, at.pos, rows, count, &next)
