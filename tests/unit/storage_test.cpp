@@ -254,6 +254,26 @@ TEST_F(StorageTest, CanonicalIntegersReadBackThroughTheWidthRule) {
     }
 }
 
+// The narrowest width that holds every value, whichever row holds the
+// value that decides it (the scan runs in lanes with a tail of its own).
+TEST_F(StorageTest, CanonicalIntegersTakeTheNarrowestWidth) {
+    struct { int32_t value; int width; } cases[] = {
+        {0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 4}, {15, 4}, {16, 8}, {127, 8}, {-1, 8}, {-128, 8},
+        {128, 16}, {-129, 16}, {32767, 16}, {-32768, 16}, {32768, 32}, {-32769, 32},
+        {INT32_MAX, 32}, {INT32_MIN, 32}};
+    const int rows = 69;
+    for (auto c : cases) {
+        for (int at : {0, 17, 63, 68}) {
+            std::vector<int32_t> values(size_t(rows), 0);
+            values[size_t(at)] = c.value;
+            if (c.width >= 8 && c.value > 0) values[5] = -1 - (c.value >> 9);  // a negative that fits too
+            std::vector<uint8_t> data;
+            EncodeIntegers(values.data(), rows, false, data);
+            EXPECT_EQ(data.size(), (size_t(rows) * size_t(c.width) + 7) / 8) << c.value << " at row " << at;
+        }
+    }
+}
+
 TEST_F(StorageTest, RunLengthRoundTrip) {
     std::mt19937 rng(3);
     for (int rows : {128, 200, 1024, 4096, 100000}) {
