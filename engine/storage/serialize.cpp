@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,8 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "engine/core/meta.h"
 #include "engine/core/objects.h"
@@ -81,6 +84,9 @@ void ChunkBuffer::Clear() {
 // ---- the writer --------------------------------------------------------------
 
 Writer::~Writer() {
+    // Queued blocks may still be being written.
+    if (pending) early->finish(target);
+    for (void* q : queued) std::free(q);
     for (Piece& p : pieces) std::free(p.owned);
 }
 
@@ -90,15 +96,31 @@ static bool LimitReached(Writer& w) {
     return w.failed;
 }
 
-// Hands the pieces completed since the last delivery to the write action
-// and frees them.  After a failed write (or serializing) nothing more is
-// written, but serializing goes on, so that a view that cannot be stored
-// fails with its own message whatever the disk did.
-static void DeliverPieces(Writer& w) {
+// Waits until the blocks queued before are written, then frees them.
+static void FinishQueued(Writer& w) {
+    if (w.pending && !w.early->finish(w.target)) w.deliveryFailed = true;
+    w.pending = false;
+    for (void* q : w.queued) std::free(q);
+    w.queued.clear();
+}
+
+// Hands the pieces completed since the last delivery to the queue action
+// (their bytes kept until the next FinishQueued), or when `last` to the
+// write action, after what was queued.  After a failed write (or
+// serializing) nothing more is written, but serializing goes on, so that a
+// view that cannot be stored fails with its own message whatever the disk
+// did.
+static void DeliverPieces(Writer& w, bool last) {
+    FinishQueued(w);
+    WriteAction send = last ? w.write : w.early->queue;
     for (; w.sent < w.pieces.size(); ++w.sent) {
         Piece& p = w.pieces[w.sent];
-        if (w.target && !w.failed) w.target = w.write(w.target, p.data, p.len);
-        std::free(p.owned);
+        if (!w.deliveryFailed && !w.failed) {
+            if (!last) w.pending = true;
+            if (!send(w.target, p.data, p.len)) w.deliveryFailed = true;
+        }
+        if (last) std::free(p.owned);
+        else if (p.owned) w.queued.push_back(p.owned);
         p.owned = nullptr;
     }
     w.gathered = 0;
@@ -109,7 +131,7 @@ static void AddPiece(Writer& w, const uint8_t* data, size_t len, void* owned) {
     w.pieces.push_back(Piece{data, len, owned});
     w.position += int64_t(len);
     LimitReached(w);
-    if (w.early && (w.gathered += len) >= w.early->every) DeliverPieces(w);
+    if (w.early && (w.gathered += len) >= w.early->every) DeliverPieces(w, false);
 }
 
 int64_t AppendPiece(Writer& w, void* owned, size_t len) {
@@ -834,9 +856,8 @@ static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, St
     WriteBigEndian32(header + 4, uint32_t(total));
 
     if (early) {
-        DeliverPieces(w);
-        target = w.target;
-        if (target) target = early->header(target, w.pieces[0].data, w.pieces[0].len);
+        DeliverPieces(w, true);
+        target = w.deliveryFailed ? nullptr : early->header(w.target, w.pieces[0].data, w.pieces[0].len);
     } else {
         if (start) target = start(target, total);
         for (Piece& p : w.pieces) {
@@ -873,11 +894,40 @@ int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction 
 
 namespace {
 
+// Blocks are written at their offsets; the pieces written while the view is
+// still serialized go through a thread of their own, so that the kernel
+// copies them while the next ones are built.  The thread touches only the
+// blocks and the file.
 struct FileTarget {
     int fd;
-    int error;        // errno of the failed write, 0 while all went well
-    off_t offset;     // where the next block goes
-    off_t unflushed;  // start of the bytes whose writeback was not started
+    int error = 0;          // errno of the failed write, 0 while all went well
+    off_t offset;           // where the next block goes
+    off_t unflushed = 0;    // start of the bytes whose writeback was not started
+    struct Block {
+        const uint8_t* data;
+        size_t len;
+        off_t at;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Block> blocks;  // waiting for the thread
+    bool busy = false;          // the thread is writing one
+    bool stop = false;
+    bool inlineOnly = false;    // no thread could be started
+    std::thread thread;
+
+    FileTarget(int fd, off_t offset) : fd(fd), offset(offset) {}
+    FileTarget(const FileTarget&) = delete;
+    FileTarget& operator=(const FileTarget&) = delete;
+    ~FileTarget() {
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
 };
 
 // Writeback is started every few MB while the file is written, so that the
@@ -887,36 +937,102 @@ constexpr off_t WritebackStep = off_t(8) << 20;
 // Bytes serialized before they are written: large writes, few calls.
 constexpr size_t DeliveryStep = size_t(4) << 20;
 
-bool WriteAt(FileTarget* t, const uint8_t* block, size_t len, off_t at) {
+// errno of a failed write, or 0.
+int WriteAt(int fd, const uint8_t* block, size_t len, off_t at) {
     while (len > 0) {
-        ssize_t n = ::pwrite(t->fd, block, len, at);
+        ssize_t n = ::pwrite(fd, block, len, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            t->error = n < 0 ? errno : ENOSPC;
-            return false;
-        }
+        if (n <= 0) return n < 0 ? errno : ENOSPC;
         block += n;
         len -= size_t(n);
         at += n;
     }
-    return true;
+    return 0;
+}
+
+// After the bytes before `end` were written.
+void StartWriteback(FileTarget* t, off_t end) {
+    if (end - t->unflushed < WritebackStep) return;
+    // Only a hint: where it is not supported the fsync does it all.
+    sync_file_range(t->fd, t->unflushed, end - t->unflushed, SYNC_FILE_RANGE_WRITE);
+    t->unflushed = end;
+}
+
+// A large block goes in steps, so that the disk starts on its first MB
+// while the rest is copied.
+int WriteInSteps(FileTarget* t, const uint8_t* block, size_t len, off_t at) {
+    while (len > 0) {
+        size_t step = std::min(len, size_t(WritebackStep));
+        if (int e = WriteAt(t->fd, block, step, at)) return e;
+        at += off_t(step);
+        block += step;
+        len -= step;
+        StartWriteback(t, at);
+    }
+    return 0;
+}
+
+void WriterThread(FileTarget* t) {
+    std::unique_lock<std::mutex> hold(t->mutex);
+    for (;;) {
+        t->changed.wait(hold, [t] { return t->stop || !t->blocks.empty(); });
+        if (t->blocks.empty()) return;
+        std::vector<FileTarget::Block> now;
+        now.swap(t->blocks);
+        t->busy = true;
+        bool failed = t->error != 0;
+        hold.unlock();
+        int e = 0;
+        for (const FileTarget::Block& b : now)
+            if (!failed && !e) e = WriteInSteps(t, b.data, b.len, b.at);
+        hold.lock();
+        if (e && !t->error) t->error = e;
+        t->busy = false;
+        t->changed.notify_all();
+    }
+}
+
+void* WriteToFile(void* target, const uint8_t* block, size_t len);
+
+void* QueueToFile(void* target, const uint8_t* block, size_t len) {
+    auto* t = static_cast<FileTarget*>(target);
+    if (t->inlineOnly) return WriteToFile(t, block, len);
+    if (!t->thread.joinable()) {
+        try {
+            t->thread = std::thread(WriterThread, t);
+        } catch (const std::system_error&) {
+            t->inlineOnly = true;  // no thread to be had: written here
+            return WriteToFile(t, block, len);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(t->mutex);
+        if (t->error) return nullptr;
+        t->blocks.push_back({block, len, t->offset});
+    }
+    t->offset += off_t(len);
+    t->changed.notify_all();
+    return t;
+}
+
+void* FinishFile(void* target) {
+    auto* t = static_cast<FileTarget*>(target);
+    std::unique_lock<std::mutex> hold(t->mutex);
+    t->changed.wait(hold, [t] { return t->blocks.empty() && !t->busy; });
+    return t->error ? nullptr : t;
 }
 
 void* WriteToFile(void* target, const uint8_t* block, size_t len) {
     auto* t = static_cast<FileTarget*>(target);
-    if (!WriteAt(t, block, len, t->offset)) return nullptr;
+    if (!t->error) t->error = WriteInSteps(t, block, len, t->offset);
     t->offset += off_t(len);
-    if (t->offset - t->unflushed >= WritebackStep) {
-        // Only a hint: where it is not supported the fsync does it all.
-        sync_file_range(t->fd, t->unflushed, t->offset - t->unflushed, SYNC_FILE_RANGE_WRITE);
-        t->unflushed = t->offset;
-    }
-    return t;
+    return t->error ? nullptr : t;
 }
 
 void* WriteHeaderToFile(void* target, const uint8_t* block, size_t len) {
     auto* t = static_cast<FileTarget*>(target);
-    return WriteAt(t, block, len, 0) ? t : nullptr;
+    if (!t->error) t->error = WriteAt(t->fd, block, len, 0);
+    return t->error ? nullptr : t;
 }
 
 // A name beside the target that no other process can predict, so that
@@ -1098,8 +1214,8 @@ SaveOutcome SaveToFile(View* view, const char* nativeTarget) {
     }
     // The pieces after the header are written while the rest is serialized;
     // the header, which holds the total, comes last.
-    FileTarget out{fd, 0, HeaderSize, 0};
-    EarlyDelivery early{WriteHeaderToFile, DeliveryStep};
+    FileTarget out(fd, HeaderSize);
+    EarlyDelivery early{QueueToFile, FinishFile, WriteHeaderToFile, DeliveryStep};
     int64_t total;
     {
         IgnoreFileSizeSignal guard;

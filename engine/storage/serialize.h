@@ -94,14 +94,18 @@ struct Writer {
     // Mappings that pieces point into: each is checked once the pieces are
     // delivered, since a cut under them would have delivered zeros.
     std::vector<Sequence*> borrowed;
-    // Early delivery (when set): pieces before `sent` went to `write`, the
-    // header (piece 0) stays until the end; `gathered` bytes wait.  The
-    // target becomes null when a write fails.
+    // Early delivery (when set): pieces before `sent` went out, the header
+    // (piece 0) stays until the end; `gathered` bytes wait.  Since the last
+    // finish, `pending` says whether anything was queued and `queued`
+    // holds the blocks to free after it.
     const EarlyDelivery* early = nullptr;
     void* target = nullptr;
     void* (*write)(void* target, const uint8_t* block, size_t len) = nullptr;
     size_t sent = 1;
     size_t gathered = 0;
+    bool pending = false;
+    bool deliveryFailed = false;  // an action failed: nothing more is written
+    std::vector<void*> queued;
 
     Writer() = default;
     Writer(const Writer&) = delete;
@@ -162,11 +166,16 @@ using WriteAction = void* (*)(void* target, const uint8_t* block, size_t len);
 using TocEmitter = void (*)(Writer& w, View* view);
 
 // For targets that can take the header last (a file written at offsets):
-// the write action gets the pieces after the header in order as soon as
-// `every` bytes of them are complete, so that writing overlaps
-// serializing, and `header` gets the header once the total is known.
-// There is no start action then.  The outcome is the same as without.
+// the pieces after the header go out in order as soon as `every` bytes of
+// them are complete, so that writing overlaps serializing.  While
+// serializing they go to `queue`, which may write them later: their bytes
+// stay until `finish` (which returns the target once everything queued is
+// written, or null when a write failed).  The last pieces go to the write
+// action after a finish, then `header` gets the header.  There is no start
+// action then.  The outcome is the same as without.
 struct EarlyDelivery {
+    WriteAction queue;
+    void* (*finish)(void* target);
     WriteAction header;
     size_t every;
 };
