@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "engine/core/getters.h"
@@ -482,6 +483,97 @@ struct RadixSorter {
     }
 };
 
+// RadixSorter::Split of a large run over `parts` threads: each counts and
+// scatters its own stretch of the run, the stretches in order, so the
+// buckets are those of the single-threaded split.
+struct SplitJob {
+    const RadixSorter* sorter;
+    SortRecord *a, *tmp;
+    size_t n;
+    int parts, b;
+    uint64_t diff[256];          // per part: the key bits that differ from a[0]
+    size_t count[256][256];      // per part and byte value
+};
+
+void SplitDiffPart(void* ctx, int part) {
+    auto* job = static_cast<SplitJob*>(ctx);
+    size_t from = size_t(PartStart(int64_t(job->n), job->parts, part));
+    size_t to = size_t(PartStart(int64_t(job->n), job->parts, part + 1));
+    bool first = job->b < 8;
+    uint64_t key = first ? job->a[0].k1 : job->a[0].k2, diff = 0;
+    for (size_t i = from; i < to; ++i) diff |= (first ? job->a[i].k1 : job->a[i].k2) ^ key;
+    job->diff[part] = diff;
+}
+
+void SplitCountPart(void* ctx, int part) {
+    auto* job = static_cast<SplitJob*>(ctx);
+    size_t from = size_t(PartStart(int64_t(job->n), job->parts, part));
+    size_t to = size_t(PartStart(int64_t(job->n), job->parts, part + 1));
+    size_t* count = job->count[part];
+    std::fill(count, count + 256, size_t(0));
+    for (size_t i = from; i < to; ++i) ++count[KeyByte(job->a[i], job->b)];
+}
+
+void SplitScatterPart(void* ctx, int part) {
+    auto* job = static_cast<SplitJob*>(ctx);
+    size_t from = size_t(PartStart(int64_t(job->n), job->parts, part));
+    size_t to = size_t(PartStart(int64_t(job->n), job->parts, part + 1));
+    size_t* at = job->count[part];  // by now this part's first slot per byte
+    for (size_t i = from; i < to; ++i) job->tmp[at[KeyByte(job->a[i], job->b)]++] = job->a[i];
+}
+
+void SplitCopyPart(void* ctx, int part) {
+    auto* job = static_cast<SplitJob*>(ctx);
+    size_t from = size_t(PartStart(int64_t(job->n), job->parts, part));
+    size_t to = size_t(PartStart(int64_t(job->n), job->parts, part + 1));
+    std::memcpy(job->a + from, job->tmp + from, (to - from) * sizeof(SortRecord));
+}
+
+// The parallel form of Split for runs of a million records and more (the
+// result and its outcome are Split's).
+bool SplitOn(int threads, const RadixSorter& sorter, SortRecord* a, SortRecord* tmp, size_t n, int* at,
+             size_t count[256]) {
+    if (threads <= 1 || n < (size_t(1) << 20)) return sorter.Split(a, tmp, n, at, count);
+    auto job = std::make_unique<SplitJob>();
+    job->sorter = &sorter;
+    job->a = a;
+    job->tmp = tmp;
+    job->n = n;
+    job->parts = std::min(threads, 256);
+    int b = *at;
+    while (sorter.Decides(a[0], b)) {
+        job->b = b;
+        RunParts(job->parts, SplitDiffPart, job.get());
+        uint64_t diff = 0;
+        for (int k = 0; k < job->parts; ++k) diff |= job->diff[k];
+        diff &= ~uint64_t(0) >> (8 * (b & 7));
+        if (diff == 0) {
+            b = (b & ~7) + 8;
+            continue;
+        }
+        b = (b & ~7) + __builtin_clzll(diff) / 8;
+        job->b = b;
+        RunParts(job->parts, SplitCountPart, job.get());
+        // Each part's first slot per byte: the buckets in byte order, the
+        // parts in row order within each.
+        size_t start = 0;
+        for (int v = 0; v < 256; ++v) {
+            count[v] = 0;
+            for (int k = 0; k < job->parts; ++k) {
+                size_t c = job->count[k][v];
+                job->count[k][v] = start;
+                start += c;
+                count[v] += c;
+            }
+        }
+        RunParts(job->parts, SplitScatterPart, job.get());
+        RunParts(job->parts, SplitCopyPart, job.get());
+        *at = b;
+        return true;
+    }
+    return false;
+}
+
 // A run of records sharing their key bytes before `b`; b < 0: a run no
 // key byte orders, for the comparison sort.
 struct RadixTask {
@@ -526,7 +618,7 @@ void RadixSortOn(int threads, const RadixSorter& sorter, SortRecord* a, SortReco
         int b = t.b;
         if (t.n <= grain) {
             job.tasks.push_back(t);
-        } else if (!sorter.Split(a + t.start, tmp + t.start, t.n, &b, count)) {
+        } else if (!SplitOn(threads, sorter, a + t.start, tmp + t.start, t.n, &b, count)) {
             // A big run that only the comparisons order: the threaded merge.
             std::memcpy(tmp + t.start, a + t.start, t.n * sizeof(SortRecord));
             SortRowsOn(threads, a + t.start, int(t.n), tmp + t.start, sorter.less);
@@ -553,16 +645,17 @@ void SortGathered(View* v, int32_t* p, int n, int32_t* q) {
         return;
     }
     KeyCode code2 = CodeFor(keys.cols.size() > 1 ? &keys.cols[1] : nullptr);
-    std::vector<SortRecord> rp(static_cast<size_t>(n)), rq;
-    EncodeJob job{&keys, rp.data(), n, threads, code2 != KeyCode::None};
+    // Left uninitialized: the encoding fills rp, and the sorts write rq
+    // before they read it (the merge copies rp first).
+    std::unique_ptr<SortRecord[]> rp(new SortRecord[size_t(n)]), rq(new SortRecord[size_t(n)]);
+    EncodeJob job{&keys, rp.get(), n, threads, code2 != KeyCode::None};
     RunParts(threads, EncodePart, &job);
     RecordLess less{&keys, code1, code2, size_t(code2 != KeyCode::None ? 2 : 1)};
     if (TotalOrder(keys)) {
-        rq.resize(size_t(n));
-        RadixSortOn(threads, RadixSorter{less}, rp.data(), rq.data(), size_t(n));
+        RadixSortOn(threads, RadixSorter{less}, rp.get(), rq.get(), size_t(n));
     } else {
-        rq = rp;
-        SortRowsOn(threads, rp.data(), n, rq.data(), less);
+        std::memcpy(rq.get(), rp.get(), size_t(n) * sizeof(SortRecord));
+        SortRowsOn(threads, rp.get(), n, rq.get(), less);
     }
     for (int k = 0; k < n; ++k) p[k] = rp[size_t(k)].row;
 }

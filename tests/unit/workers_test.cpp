@@ -187,6 +187,32 @@ TEST_F(WorkersTest, TotalOrdersSortAsTheMergeOnAnyThreads) {
     }
 }
 
+// Runs of a million records and more are split by all threads at once:
+// the buckets, down to several levels (most rows share their leading key
+// bytes), must be those of one thread.
+TEST_F(WorkersTest, LargeRunsSplitAlikeOnAnyThreads) {
+    SetParallelMinRows(2);
+    std::mt19937 rng(2105);
+    const int n = (1 << 21) + 3;
+    const int32_t ints[] = {0, 0, 0, 0, 0, 0, 1, 256, 65536, INT_MIN, INT_MAX};
+    const char* const texts[] = {"", "k", "k1", "k1f0", "kabcdefg", "kabcdefgh", "kabcdefgi", "\xff"};
+    PoolScope scope;
+    int32_t* p;
+    Sequence* is = NewIntVector(n, &p);
+    Sequence* ss = NewStringCollector(true);
+    for (int r = 0; r < n; ++r) {
+        p[r] = ints[rng() % 11];
+        const char* t = texts[rng() % 8];
+        StringCollectorAdd(t, int(std::strlen(t)), ss);
+    }
+    View* v = NewView(ParseWholeDescription("i:I,s:S", 7));
+    SetViewColumn(v, 0, {is, -1});
+    SetViewColumn(v, 1, {StringCollectorFinish(ss), -1});
+    std::vector<int32_t> one = SortmapOn(v, 1);
+    for (int r = 1; r < n; ++r) ASSERT_LE(p[one[size_t(r) - 1]], p[one[size_t(r)]]) << r;
+    for (int t : {2, 3, 7, 16}) EXPECT_TRUE(SortmapOn(v, t) == one) << t << " threads";
+}
+
 TEST_F(WorkersTest, IntegerAggregatesAreTheSameOnAnyThreads) {
     SetParallelMinRows(1024);
     int n = 100003;
