@@ -15,6 +15,9 @@
 #   rows default to $env(BENCH_ROWS), else 1000000 (e.g. "1000000 10000000").
 #   -skip tcl leaves plain Tcl out (its lists of 10M rows take gigabytes);
 #   -cases {open save} runs only those cases.
+# "opensub" opens a file of the same rows as "open" grouped ten to a row
+# of a subview column; SQLite, which has no subviews, opens them flat
+# with the group number as a column.
 # The DuckDB workers need bench/duckdb/node_modules (npm install there);
 # without node or the package they are left out and say so.
 
@@ -86,6 +89,7 @@ proc worker {system dir} {
     global result
     set ::dir $dir
     set ::openFile [file join $dir ${system}_open]
+    set ::openSubFile [file join $dir ${system}_opensub]
     set ::saveFile [file join $dir ${system}_save]
     # "tavrel1" is the engine held to one thread.
     source [file join $::here colstore_[expr {$system eq "tavrel1" ? "tavrel" : $system}].tcl]
@@ -115,7 +119,7 @@ proc worker {system dir} {
         }
         puts $reply
     }
-    file delete -force $::openFile $::saveFile
+    file delete -force $::openFile $::openSubFile $::saveFile
     exit
 }
 if {[lindex $argv 0] eq "worker"} {
@@ -190,6 +194,7 @@ set cases {
     filter    "rows where key == constant"
     loopindex "  through loop -index"
     open      "open saved file + first value"
+    opensub   "  subview column: n/10 rows of 10"
     save      "save (Int, Int, String)"
 }
 

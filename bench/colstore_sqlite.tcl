@@ -29,6 +29,12 @@ proc load {n} {
     # Rows of u are found through the index (built with the data): without
     # it every row of t scans u.
     db backup kas $::openFile
+    db eval {
+        ATTACH ':memory:' AS sub;
+        CREATE TABLE sub.t AS SELECT (rowid - 1) / 10 AS g, k, a, s FROM kas.t ORDER BY rowid;
+    }
+    db backup sub $::openSubFile
+    db eval {DETACH sub}
 }
 
 proc run_sort {} { db eval {SELECT rowid - 1 FROM t ORDER BY a, s, rowid} }
@@ -52,6 +58,13 @@ proc run_open {} {
     set first
 }
 proc check_open {r} { set r }
+proc run_opensub {} {
+    sqlite3 db2 $::openSubFile -readonly 1
+    set first [db2 onecolumn {SELECT s FROM t LIMIT 1}]
+    db2 close
+    set first
+}
+proc check_opensub {r} { set r }
 proc before_save {} { file delete $::saveFile }
 proc run_save {} { db backup kas $::saveFile }
 proc check_save {r} { db onecolumn {SELECT count(*) FROM kas.t} }

@@ -15,6 +15,11 @@ proc load {n} {
     set v(kas) [tavrel data [tavrel mdef {k:I a:I s}] $k $a $s]
     set v(one) [tavrel def {k:I} 4242]
     tavrel save $v(kas) $::openFile
+    # The same rows, ten to a subview.
+    set g {}
+    for {set i 0} {$i < $n} {incr i} { lappend g [expr {$i / 10}] }
+    set g [tavrel coerce $g I]
+    tavrel save [tavrel group [tavrel data [tavrel mdef {g:I k:I a:I s}] $g $k $a $s] g rows] $::openSubFile
 }
 proc run_sort {} { tavrel sortmap $::v(sort) }
 proc check_sort {r} { orderSum [lrange $r 0 end] }
@@ -51,5 +56,10 @@ proc run_open {} {
     tavrel get $f 0 s
 }
 proc check_open {r} { set r }
+proc run_opensub {} {
+    set f [tavrel open $::openSubFile]
+    tavrel get [tavrel get $f 0 rows] 0 s
+}
+proc check_opensub {r} { set r }
 proc run_save {} { tavrel save $::v(kas) $::saveFile }
 proc check_save {r} { tavrel size $::v(kas) }

@@ -24,6 +24,13 @@ proc bigview {rows} {
 # The file shape of both open measurements: one top-level row whose
 # subview holds all the data.
 proc shaped {rows} { tavrel def {{t {a:I b:L c:D d:S}}} [list [bigview $rows]] }
+# `rows` rows of a subview column, each a subview of three rows of the
+# big view: (g, t {a:I b:L c:D d:S}).
+proc grouped {rows} {
+    set g {}
+    for {set i 0} {$i < 3 * $rows} {incr i} { lappend g [expr {$i / 3}] }
+    tavrel group [tavrel pair [tavrel data [tavrel mdef g:I] [tavrel coerce $g I]] [bigview [expr {3 * $rows}]]] g t
+}
 
 if {[lindex $argv 0] eq "child"} {
     lassign $argv - what rows file
@@ -41,6 +48,7 @@ if {[lindex $argv 0] eq "child"} {
             puts [list [string length $b] $t $before [hwm]]
         }
         shaped { puts [tavrel save [shaped $rows] $file] }
+        grouped { puts [tavrel save [grouped $rows] $file] }
         open {
             # Median of repeated opens; each open maps and decodes the top level.
             set times {}
@@ -71,6 +79,17 @@ foreach rows [expr {$quick ? {40000 400000} : {40000 40000000}}] {
               [expr {$size / 1e6}] $median $first $cell]
     file delete $f
 }
+
+# Subview rows are located on first read, a block of rows at a time, so
+# this open costs what the one above does.
+set rows [expr {$quick ? 100000 : 1000000}]
+puts "open of a $rows-row view with a subview column, three rows in each subview"
+set f [file join $dir grouped.col]
+set size [child grouped $rows $f]
+lassign [child open $rows $f] median first cell
+puts [format "  %8.1f MB  open %6d us (median of 201)  open+first subview access %8d us  one cell %d us" \
+          [expr {$size / 1e6}] $median $first $cell]
+file delete $f
 
 set rows [expr {$quick ? 1000000 : 10000000}]
 puts "save and emit of a $rows-row view (I, L, D, S), a derived view over a 1000-row block"

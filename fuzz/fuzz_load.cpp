@@ -42,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (v && !ReadTail(data, size, &tail)) Finding("a file was opened that has no valid tail");
     long budget = 200000;
     CheckStructure(v);
+    // The last row of every column first: a long column then lays out
+    // (or walks) all its rows in one go before the in-order reads.
+    for (int c = 0; v && ViewSize(v) > 0 && c < ViewWidth(v); ++c) {
+        Item item;
+        GetViewItem(v, ViewSize(v) - 1, c, &item);
+    }
     if (v && Walk(v, 0, budget)) {
         if (Tcl_Obj* first = Emit(v)) {
             View* again = OpenColumnFile(WrapBytes(first));

@@ -1,6 +1,9 @@
 # Writes the seed corpus: emitted files of every column type, nested and
 # unstructured subviews, and hand-built files with memo lists, run-length
-# bit columns and big-endian data.  Run: tclsh8.6 make_corpus.tcl DIR
+# bit columns and big-endian data.  Run: tclsh8.6 make_corpus.tcl DIR ?LONGDIR?
+# LONGDIR receives the seeds with subview columns longer than a block of
+# rows (a few KB each, so mutating them costs more: they have their own
+# shorter run).
 package require tavrel
 set dir [lindex $argv 0]
 file mkdir $dir
@@ -47,3 +50,19 @@ put runlength-padded [cfile [binary format B* 1000000010000000][string repeat \0
 put huge-bits [cfile [binary format B* 1[string repeat 0 30][string repeat 1 31]] [vi 0][vi 3]a:I[vi 2147483647][vi 8][vi 8]]
 set shared [vi 0][vi 7]a:V,b:V[vi 1][vi 14][vi 8][vi 14][vi 8]
 put shared-subviews [cfile $shared [vi 0][vi 7]a:V,b:V[vi 1][vi 14][vi 8][vi 14][vi 8]]
+
+# Subview columns longer than a block of rows, which are walked as they
+# are read: one with a structure, mostly empty rows and stored ones at the
+# block boundaries; one whose rows carry their own descriptions.
+if {[llength $argv] > 1} {
+    set dir [lindex $argv 1]
+    file mkdir $dir
+    set stored [vi 0][vi 1][vi 1][vi 0]\x05
+    set rows {}
+    for {set i 0} {$i < 4100} {incr i} { append rows [expr {$i in {0 4095 4096 4099} ? $stored : "[vi 0][vi 0]"}] }
+    put long-structured [cfile $rows [vi 0][vi 6]f\[a:I\][vi 4100][vi [string length $rows]][vi 8]]
+    set stored [vi 0][vi 3]a:I[vi 1][vi 1][vi 0]\x07
+    set rows {}
+    for {set i 0} {$i < 4100} {incr i} { append rows [expr {$i in {1 4095 4096 4098} ? $stored : "[vi 0][vi 0][vi 0]"}] }
+    put long-own [cfile $rows [vi 0][vi 3]g:V[vi 4100][vi [string length $rows]][vi 8]]
+}

@@ -541,8 +541,10 @@ int ColumnNamed(View* view, const std::string& name) {
 
 }  // namespace
 
-bool StoredReads(Tcl_Interp* interp, View* view, Tcl_Obj* arrayName, Tcl_Obj* body, std::vector<int>& columns) {
+bool StoredReads(Tcl_Interp* interp, View* view, Tcl_Obj* arrayName, Tcl_Obj* body, StoredBody& out) {
+    std::vector<int>& columns = out.columns;
     columns.clear();
+    out.words.clear();
     int len, nameLen;
     const char* text = Tcl_GetStringFromObj(body, &len);
     const char* array = Tcl_GetStringFromObj(arrayName, &nameLen);
@@ -553,7 +555,10 @@ bool StoredReads(Tcl_Interp* interp, View* view, Tcl_Obj* arrayName, Tcl_Obj* bo
     const char* rest = parse.commandStart + parse.commandSize;
     for (const char* p = rest; ok && p < text + len; ++p)
         ok = IsSpace(*p) || *p == ';';
-    std::string command, target;
+    std::string& command = out.name;
+    std::string& target = out.target;
+    command.clear();
+    target.clear();
     Tcl_Token* tok = parse.tokenPtr;
     for (int w = 0; ok && w < parse.numWords; ++w) {
         Tcl_Token* word = tok;
@@ -565,9 +570,19 @@ bool StoredReads(Tcl_Interp* interp, View* view, Tcl_Obj* arrayName, Tcl_Obj* bo
             (w == 0 ? command : target) = literal;
             continue;
         }
+        std::vector<StoredBody::Part>& parts = out.words.emplace_back();
         for (int i = 1; ok && i <= word->numComponents;) {
             Tcl_Token* part = word + i;
             if (part->type == TCL_TOKEN_TEXT || part->type == TCL_TOKEN_BS) {
+                if (parts.empty() || parts.back().column != StoredBody::Part::kLiteral)
+                    parts.push_back({StoredBody::Part::kLiteral, {}});
+                if (part->type == TCL_TOKEN_TEXT) {
+                    parts.back().text.append(part->start, size_t(part->size));
+                } else {
+                    char utf[TCL_UTF_MAX + 1];
+                    int used = Tcl_UtfBackslash(part->start, nullptr, utf);
+                    parts.back().text.append(utf, size_t(used));
+                }
                 ++i;
                 continue;
             }
@@ -578,7 +593,10 @@ bool StoredReads(Tcl_Interp* interp, View* view, Tcl_Obj* arrayName, Tcl_Obj* bo
             if (ok) {
                 int c = ColumnNamed(view, std::string(part[2].start, size_t(part[2].size)));
                 ok = c >= -1;
-                if (ok) columns.push_back(c);
+                if (ok) {
+                    columns.push_back(c);
+                    parts.push_back({c, {}});
+                }
             }
             i += 1 + part->numComponents;
         }
@@ -586,13 +604,23 @@ bool StoredReads(Tcl_Interp* interp, View* view, Tcl_Obj* arrayName, Tcl_Obj* bo
     int words = parse.numWords;
     Tcl_FreeParse(&parse);
     if (!ok || columns.empty()) return false;
+    static const std::pair<const char*, StoredBody::Command> commands[] = {
+        {"incr", StoredBody::Command::Incr},
+        {"set", StoredBody::Command::Set},
+        {"append", StoredBody::Command::Append},
+        {"lappend", StoredBody::Command::Lappend},
+    };
     bool shape = (command == "incr" && words <= 3) || (command == "set" && words == 3) ||
                  command == "append" || command == "lappend";
+    for (const auto& [name, kind] : commands)
+        if (command == name) out.command = kind;
     for (char c : target) shape = shape && (IsWordChar(c) || c == ':');
     if (!shape || target.empty() || target == arrayText) return false;
     std::sort(columns.begin(), columns.end(), [](int a, int b) { return (a < 0 ? INT32_MAX : a) < (b < 0 ? INT32_MAX : b); });
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
-    if (!BuiltIn(interp, command) || !NoTraces(interp, target) || !NoTraces(interp, arrayText)) return false;
+    if (!BuiltIn(interp, command) || !NoTraces(interp, target) || !NoTraces(interp, arrayText) ||
+        !NoElementAlias(interp, target))
+        return false;
     for (int c : columns) {
         const char* cname = c < 0 ? "#" : MetaName(ViewMeta(view), c);
         if (!NoTraces(interp, arrayText + "(" + cname + ")")) return false;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/binding/loopbody.h"
 #include "engine/core/sequence.h"
 
 namespace tavrel {
@@ -27,14 +28,13 @@ enum class NativeFilter { Done, Failed, NotHandled };
 NativeFilter FilterNatively(View* view, Tcl_Obj* arrayName, Tcl_Obj* condition, std::vector<int32_t>& picked,
                             FilterDeliver deliver, void* ctx);
 
-// The columns (-1 for "#") that a plain loop body reads, in column order
-// with "#" last, when the body is a single incr, set, append or lappend of
-// a scalar whose words are literal text and elements of the loop's array
-// naming columns: such a body reads each of them exactly once per row and
-// nothing else can see the array while it runs, so the loop may store
-// those elements before each row instead of fetching them through read
-// traces.  False when the body is of another form, a command is not the
+// What a plain loop body does, when it is a single incr, set, append or
+// lappend of a scalar whose words are literal text and elements of the
+// loop's array naming columns: such a body reads each of them exactly once
+// per row and nothing else can see the array while it runs, so the loop
+// may store those elements before each row instead of fetching them
+// through read traces.  False when the body is of another form, a command is not the
 // built-in one, or a variable involved carries traces of its own.
-bool StoredReads(Tcl_Interp* interp, View* view, Tcl_Obj* arrayName, Tcl_Obj* body, std::vector<int>& columns);
+bool StoredReads(Tcl_Interp* interp, View* view, Tcl_Obj* arrayName, Tcl_Obj* body, StoredBody& out);
 
 }  // namespace tavrel

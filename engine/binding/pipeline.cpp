@@ -11,6 +11,7 @@
 
 #include "engine/binding/binding.h"
 #include "engine/binding/filter.h"
+#include "engine/binding/loopbody.h"
 #include "engine/binding/ops.h"
 #include "engine/core/meta.h"
 #include "engine/ops/derived.h"
@@ -63,7 +64,8 @@ struct Cursor {
     LoopState* state;
     int column;
     Tcl_Obj* element;
-    int lastRow;  // the row whose value the element holds, -1 for none
+    int lastRow;         // the row whose value the element holds, -1 for none
+    TracedElement var;   // the element the trace is on, while it is placed
 };
 
 char* CursorTracer(ClientData data, Tcl_Interp* interp, const char*, const char*, int flags) {
@@ -71,19 +73,26 @@ char* CursorTracer(ClientData data, Tcl_Interp* interp, const char*, const char*
     if (flags & TCL_INTERP_DESTROYED) return nullptr;
     int row = cursor->state->row;
     if (row == cursor->lastRow) return nullptr;
-    ObjRef value;
+    Item item;
+    ItemType type = ItemType::Int;
     if (cursor->column < 0) {
-        value = ObjRef(Tcl_NewIntObj(row));
+        item.i = row;
     } else {
-        Item item;
-        ItemType type = GetViewItem(cursor->state->view, row, cursor->column, &item);
+        type = GetViewItem(cursor->state->view, row, cursor->column, &item);
         if (type == ItemType::Error) return const_cast<char*>(ErrorMessage(item.e));
-        if (type != ItemType::Nil) value = ItemObj(type, &item);
-        if (!value) return CursorFailure;
+        if (type == ItemType::Nil) return CursorFailure;
     }
-    Tcl_Obj* set = Tcl_ObjSetVar2(interp, cursor->state->arrayName, cursor->element, value.get(), 0);
-    value.Drop();
-    if (!set) return CursorFailure;
+    // The element read is the one the trace was placed on, also when it is
+    // read through an alias from another frame, where its name may mean
+    // another variable or none.
+    bool stored;
+    if (cursor->var.element) {
+        stored = StoreTracedElement(interp, cursor->var, cursor->state->arrayName, cursor->element, type, &item);
+    } else {
+        ObjRef value = ItemObj(type, &item);
+        stored = value && Tcl_ObjSetVar2(interp, cursor->state->arrayName, cursor->element, value.get(), 0);
+    }
+    if (!stored) return CursorFailure;
     cursor->lastRow = row;
     return nullptr;
 }
@@ -97,8 +106,8 @@ public:
         int width = ViewWidth(state->view);
         cursors_.reserve(width + 1);
         for (int c = 0; c < width; ++c)
-            cursors_.push_back({state, c, Tcl_NewStringObj(MetaName(meta, c), -1), -1});
-        cursors_.push_back({state, -1, Tcl_NewStringObj("#", 1), -1});
+            cursors_.push_back({state, c, Tcl_NewStringObj(MetaName(meta, c), -1), -1, {}});
+        cursors_.push_back({state, -1, Tcl_NewStringObj("#", 1), -1, {}});
         for (Cursor& c : cursors_) Tcl_IncrRefCount(c.element);
         arrayName_ = state->arrayName;
         Tcl_IncrRefCount(arrayName_);
@@ -114,6 +123,7 @@ public:
                 Remove();
                 return false;
             }
+            c.var = FindTracedElement(interp_, arrayName_, c.element);
             ++placed_;
         }
         return true;
@@ -132,9 +142,11 @@ public:
 private:
     void Remove() {
         const char* array = Tcl_GetString(arrayName_);
-        for (int i = 0; i < placed_; ++i)
+        for (int i = 0; i < placed_; ++i) {
             Tcl_UntraceVar2(interp_, array, Tcl_GetString(cursors_[i].element), TCL_TRACE_READS,
                             CursorTracer, &cursors_[i]);
+            cursors_[i].var = {};
+        }
         placed_ = 0;
     }
 
@@ -153,25 +165,6 @@ ItemType ObjectResult(Item* a, Tcl_Obj* held) {
     a[0].o = Tcl_GetObjResult(interp);
     return ItemType::Object;
 }
-
-// A pool scope for the rows of a loop: what the getters of one row create
-// is released after that row, at the cost of a check when nothing was.
-class RowPool {
-public:
-    RowPool() : saved_(PoolEnter()) {}
-    ~RowPool() { PoolLeave(saved_); }
-    void Flush() {
-        if (!ThreadState()->pool->entries.empty()) {
-            PoolLeave(saved_);
-            saved_ = PoolEnter();
-        }
-    }
-    RowPool(const RowPool&) = delete;
-    RowPool& operator=(const RowPool&) = delete;
-
-private:
-    ReleasePool* saved_;
-};
 
 // Runs the body for each row in turn: evaluated in plain mode, as an
 // expression otherwise, collecting selected rows or values.  False, with
@@ -219,10 +212,11 @@ bool RunRows(Tcl_Interp* interp, LoopState& state, LoopMode mode, Tcl_Obj* body,
     // A body that reads fixed elements once per row gets them stored before
     // each row: a read trace costs several times the body itself.  At a
     // cell that does not read cleanly the traces come back for the rest.
-    std::vector<int> stored;
+    StoredBody plan;
     std::vector<ObjRef> values;
     bool storing = mode == LoopMode::Plain && rows > 0 &&
-                   StoredReads(interp, state.view, state.arrayName, body, stored);
+                   StoredReads(interp, state.view, state.arrayName, body, plan);
+    const std::vector<int>& stored = plan.columns;
     std::vector<Tcl_Obj*> elements;  // the names of the stored elements
     for (int c : stored) {
         elements.push_back(c < 0 ? Tcl_NewStringObj("#", 1) : Tcl_NewStringObj(MetaName(ViewMeta(state.view), c), -1));
@@ -240,8 +234,21 @@ bool RunRows(Tcl_Interp* interp, LoopState& state, LoopMode mode, Tcl_Obj* body,
         case NativeFilter::NotHandled: break;
         }
     }
+    int r = 0;
+    if (storing) {
+        // Rows the command can be run for directly leave the elements as
+        // storing the last of them would have.
+        ObjRef last;
+        r = RunStoredBody(interp, state.view, state.arrayName, plan, 0, last);
+        if (r < 0) return false;
+        if (r > 0) {
+            state.row = r - 1;
+            if (!StoreRow(interp, state, stored, elements, values)) return false;
+            Tcl_SetObjResult(interp, last.get());
+        }
+    }
     RowPool pool;
-    for (int r = 0; r < rows; ++r, pool.Flush()) {
+    for (; r < rows; ++r, pool.Flush()) {
         state.row = r;
         if (storing && !StoreRow(interp, state, stored, elements, values)) {
             storing = false;

@@ -22,6 +22,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/core/getters.h"
 #include "engine/core/meta.h"
@@ -279,21 +280,35 @@ uint8_t Cursor::Byte() {
     return base[pos++];
 }
 
-uint32_t Cursor::Varint() {
-    // 7-bit groups, most significant first; the last byte has its top bit
-    // set.  Values are below 2^31.
+// 7-bit groups, most significant first; the last byte has its top bit
+// set.  Values are below 2^31.  Read from the bytes left in the region in
+// one loop (walking the TOCs of a long subview column is mostly this);
+// a failed read leaves the cursor where byte-by-byte reading would.
+static inline uint32_t ReadVarint(Cursor& cur) {
+    if (!cur.ok) return 0;
+    ZB_CHECK(cur.pos <= cur.end && cur.end <= cur.length);
+    const uint8_t* p = cur.base + cur.pos;
+    uint32_t left = cur.end - cur.pos;
     uint64_t value = 0;
-    for (;;) {
-        uint8_t b = Byte();
-        if (!ok) return 0;
+    for (uint32_t i = 0; i < left; ++i) {
+        uint8_t b = p[i];
         value = value << 7 | (b & 0x7F);
         if (value >= VarintLimit) {
-            Fail();
+            cur.pos += i + 1;
+            cur.Fail();
             return 0;
         }
-        if (b & VarintEnd) return uint32_t(value);
+        if (b & VarintEnd) {
+            cur.pos += i + 1;
+            return uint32_t(value);
+        }
     }
+    cur.pos = cur.end;
+    cur.Fail();
+    return 0;
 }
+
+uint32_t Cursor::Varint() { return ReadVarint(*this); }
 
 bool Cursor::Skip(uint32_t n) {
     if (!ok || n > end - pos) return Fail();
@@ -318,11 +333,13 @@ ColumnRef Cursor::Ref() {
     return ref;
 }
 
-uint32_t SkipColumnRef(Cursor& cur) {
-    uint32_t size = cur.Varint();
-    if (size > 0 && cur.Varint() == 0) cur.Skip(size);
+static inline uint32_t StepRef(Cursor& cur) {
+    uint32_t size = ReadVarint(cur);
+    if (size > 0 && ReadVarint(cur) == 0) cur.Skip(size);
     return cur.ok ? size : 0;
 }
+
+uint32_t SkipColumnRef(Cursor& cur) { return StepRef(cur); }
 
 // ---- locating --------------------------------------------------------------
 
@@ -820,52 +837,64 @@ Sequence* DecodeStringColumn(Sequence* mapped, int rows, Cursor& cur, bool isStr
 }
 
 // ---- subview columns ---------------------------------------------------------
+//
+// A subview column stores one TOC per row, back to back in its block.
+// Opening a file walks none of them: a read of row r steps over the TOCs
+// not walked yet up to the end of r's block of rows (OffsetBlockRows),
+// noting where each starts, then decodes r's TOC into its subview, which
+// the column keeps.  The TOC positions and the subviews of a block of rows
+// are allocated when the walk reaches it, so neither the open nor the
+// first value touches memory in proportion to the rows.  The first value
+// costs one block, a scan one walk of the TOCs in all.  A TOC that cannot
+// be stepped over fails the read of its row and of every later one with
+// "invalid column file"; the rows before it stay readable.  Columns of up
+// to a block of rows are walked when decoded, so their damage fails the
+// open.
 
 struct ZB_SLOTS MappedViewRep {
-    View** cache;       // the extra area: one subview per row, then the
-                        // nesting depth of this column
-    Sequence* offsets;  // int vector of the row TOC positions (held)
-    Sequence* file;     // the mapped-file object (held)
-    View* subMeta;      // the meta view of the subviews (held; EmptyMeta when
-                        // each row carries its own description)
+    View*** blocks;  // in the extra area after the SubviewLayout: per block
+                     // of rows, null until walked, that block's subviews
+                     // (held, null until decoded) followed by its TOC
+                     // positions (see BlockTocs)
+    View* rowMeta;   // the description walked last, parsed (held), when
+                     // each row carries its own
+    Sequence* file;  // the mapped-file object (held)
+    View* subMeta;   // the meta view of the subviews (held; EmptyMeta when
+                     // each row carries its own description)
     static bool Holds(const Dispatch* d) { return d == &MappedViewKind; }
 };
 
-static View** SubviewCache(Sequence* seq) { return Rep<MappedViewRep>(seq)->cache; }
-static intptr_t& ColumnDepth(Sequence* seq) {
-    return reinterpret_cast<intptr_t*>(SubviewCache(seq) + seq->count)[0];
+namespace {
+
+struct SubviewLayout {
+    uint32_t at;              // position of the next TOC to walk
+    uint32_t end;             // end of the column's stored block
+    int32_t walked;           // rows whose TOC positions are known
+    OffsetsState state;       // Damaged: the TOC of row `walked` is
+    int32_t depth;            // nesting depth of the column
+    uint32_t lastLen;         // length of lastText
+    const uint8_t* lastText;  // the text of rowMeta (rows usually share one)
+};
+
+SubviewLayout& Walked(Sequence* seq) { return *reinterpret_cast<SubviewLayout*>(seq->extra()); }
+
+int BlockCount(int rows) { return int((int64_t(rows) + OffsetBlockRows - 1) / OffsetBlockRows); }
+int BlockRows(Sequence* seq, int b) { return std::min(OffsetBlockRows, seq->count - b * OffsetBlockRows); }
+int32_t* BlockTocs(View** views, int blockRows) { return reinterpret_cast<int32_t*>(views + blockRows); }
+
+// The subviews and TOC positions of block b, allocated when first asked.
+View** NeedBlock(Sequence* seq, int b) {
+    View**& block = Rep<MappedViewRep>(seq)->blocks[b];
+    if (!block) {
+        block = static_cast<View**>(std::calloc(size_t(BlockRows(seq, b)), sizeof(View*) + sizeof(int32_t)));
+        if (!block) throw std::bad_alloc();
+    }
+    return block;
 }
+
+}  // namespace
 
 static View* DecodeViewDepth(Sequence* mapped, uint32_t pos, View* meta, int depth);
-
-static ItemType MappedViewGetter(int row, Item* item) {
-    Sequence* seq = item->col.seq;
-    View** cache = SubviewCache(seq);
-    if (!cache[row]) {
-        const MappedViewRep* rep = Rep<MappedViewRep>(seq);
-        uint32_t pos = uint32_t(IntVectorData(rep->offsets)[row]);
-        View* v = DecodeNoThrow(
-            [&] { return DecodeViewDepth(rep->file, pos, rep->subMeta, int(ColumnDepth(seq)) + 1); });
-        if (MappedCut(rep->file)) {
-            if (v) AdjustRefs(Retain(v), -1);
-            return ItemError(item, ErrFileCut);
-        }
-        if (!v) return ItemError(item, ErrFileCorrupt);
-        cache[row] = Retain(v);
-    }
-    item->v = cache[row];
-    return ItemType::View;
-}
-
-static void MappedViewCleaner(Sequence* seq) {
-    View** cache = SubviewCache(seq);
-    for (int r = 0; r < seq->count; ++r) AdjustRefs(cache[r], -1);
-}
-
-const Dispatch MappedViewKind = {"mappedview", MappedViewGetter,
-                                 uint16_t(SlotFlags(1, CleanRelease) | SlotFlags(2, CleanRelease) |
-                                          SlotFlags(3, CleanRelease)),
-                                 MappedViewCleaner};
 
 // The deepest bracket nesting of a description text (an upper bound: a
 // bracket used as a type letter counts too).
@@ -889,66 +918,184 @@ View* ReadDescription(Cursor& cur) {
     return meta;
 }
 
-// Steps over the references of one view's columns (row count > 0).
-static void StepColumns(Cursor& cur, View* meta) {
+// How the references of one column of a view are stepped over.
+enum StepCode : uint8_t {
+    StepNothing,  // O, C, Nil: nothing stored
+    StepOne,      // one reference
+    StepText,     // data, sizes when there is data, memo list
+    StepStop,     // unknown letter: nothing more can be located
+};
+
+// The step codes of a meta view's columns, read once for all the rows
+// that share it.
+static void PlanSteps(View* meta, std::vector<uint8_t>& plan) {
     int width = ViewSize(meta);
-    for (int c = 0; c < width && cur.ok; ++c) {
-        ItemType t = TypeFromLetter(uint8_t(MetaTypeLetter(meta, c)));
-        switch (t) {
+    plan.resize(size_t(width));
+    for (int c = 0; c < width; ++c) {
+        switch (TypeFromLetter(uint8_t(MetaTypeLetter(meta, c)))) {
         case ItemType::Int: case ItemType::Wide: case ItemType::Float:
         case ItemType::Double: case ItemType::View:
-            SkipColumnRef(cur);
+            plan[size_t(c)] = StepOne;
             break;
-        case ItemType::String: case ItemType::Bytes:
-            if (SkipColumnRef(cur) > 0) SkipColumnRef(cur);
-            SkipColumnRef(cur);
-            break;
-        case ItemType::Error:  // unknown letter: nothing more can be located
-            return;
-        default:  // O, C, Nil: nothing stored
-            break;
+        case ItemType::String: case ItemType::Bytes: plan[size_t(c)] = StepText; break;
+        case ItemType::Error: plan[size_t(c)] = StepStop; break;
+        default: plan[size_t(c)] = StepNothing; break;
         }
     }
 }
 
-static Sequence* DecodeSubviewColumn(Sequence* mapped, int rows, Cursor& cur, View* subMeta, int depth) {
-    ColumnRef block = cur.Ref();
-    if (!cur.ok) return nullptr;
-    // Every row TOC takes at least two bytes (reserved varint, row count).
-    if (depth >= MaxViewDepth || block.size / 2 < uint32_t(rows)) return cur.Fail(), nullptr;
-    if (!ChargeBlock(mapped, block.size)) return cur.Fail(), nullptr;
-    bool ownDescriptions = ViewSize(subMeta) == 0;
-    int32_t* offs;
-    Sequence* offsets = NewIntVector(rows, &offs);
-    Cursor walk(mapped, block.pos, block.pos + block.size);
-    // Rows of a V column without structure usually share one description.
-    const uint8_t* lastText = nullptr;
-    uint32_t lastLen = 0;
-    View* rowMeta = subMeta;
-    for (int r = 0; r < rows && walk.ok; ++r) {
-        offs[r] = int32_t(walk.pos);
-        walk.Varint();
+// Steps over the references of one view's columns (row count > 0).
+static void StepColumns(Cursor& cur, const std::vector<uint8_t>& plan) {
+    for (uint8_t step : plan) {
+        if (!cur.ok || step == StepStop) return;
+        if (step == StepOne) {
+            StepRef(cur);
+        } else if (step == StepText) {
+            if (StepRef(cur) > 0) StepRef(cur);
+            StepRef(cur);
+        }
+    }
+}
+
+// Walks the row TOCs up to the end of `row`'s block of rows; the column
+// becomes damaged at the first TOC that cannot be stepped over.  False
+// when the mapping was cut meanwhile: the layout then stays where it was.
+static bool WalkRows(Sequence* seq, int row) {
+    SubviewLayout& layout = Walked(seq);
+    MappedViewRep* rep = Rep<MappedViewRep>(seq);
+    Sequence* mapped = rep->file;
+    int to = std::min(seq->count, (row / OffsetBlockRows + 1) * OffsetBlockRows);
+    bool ownDescriptions = ViewSize(rep->subMeta) == 0;
+    const uint8_t* lastText = layout.lastText;
+    uint32_t lastLen = layout.lastLen;
+    View* rowMeta = ownDescriptions ? rep->rowMeta : rep->subMeta;
+    std::vector<uint8_t> plan;
+    if (rowMeta) PlanSteps(rowMeta, plan);
+    Cursor walk(mapped, layout.at, layout.end);
+    int r = layout.walked;
+    int32_t* tocs = nullptr;  // of the block of rows from `first`
+    int first = 0;
+    for (; r < to; ++r) {
+        if (!tocs || r - first == OffsetBlockRows) {
+            int b = r / OffsetBlockRows;
+            tocs = BlockTocs(NeedBlock(seq, b), BlockRows(seq, b));
+            first = b * OffsetBlockRows;
+        }
+        uint32_t start = walk.pos;
+        ReadVarint(walk);  // reserved
         if (ownDescriptions) {
-            uint32_t len = walk.Varint();
+            uint32_t len = ReadVarint(walk);
             const uint8_t* text = walk.base + walk.pos;
             if (!walk.Skip(len)) break;
             if (!lastText || len != lastLen || std::memcmp(text, lastText, len) != 0) {
-                if (BracketDepth(text, len) > MaxViewDepth) return cur.Fail(), nullptr;
-                rowMeta = ParseWholeDescription(reinterpret_cast<const char*>(text), len);
-                if (!rowMeta) return cur.Fail(), nullptr;
+                rowMeta = BracketDepth(text, len) > MaxViewDepth
+                              ? nullptr
+                              : ParseWholeDescription(reinterpret_cast<const char*>(text), len);
+                if (!rowMeta) {
+                    walk.Fail();
+                    break;
+                }
                 lastText = text;
                 lastLen = len;
+                PlanSteps(rowMeta, plan);
             }
         }
-        if (walk.Varint() > 0) StepColumns(walk, rowMeta);
+        if (ReadVarint(walk) > 0) StepColumns(walk, plan);
+        if (!walk.ok) break;
+        tocs[r - first] = int32_t(start);
     }
-    if (!walk.ok) return cur.Fail(), nullptr;
-    Sequence* seq = NewSequence(rows, &MappedViewKind, (size_t(rows) + 1) * sizeof(View*));
+    // The TOCs were read straight from the mapping: a cut leaves zeros,
+    // which must not pass for damage.
+    if (MappedCut(mapped)) return false;
+    layout.walked = r;
+    layout.at = walk.pos;
+    layout.state = !walk.ok ? OffsetsState::Damaged : r == seq->count ? OffsetsState::Ready : OffsetsState::Partial;
+    if (ownDescriptions && walk.ok && rowMeta != rep->rowMeta) {
+        Retain(rowMeta);
+        AdjustRefs(rep->rowMeta, -1);
+        rep->rowMeta = rowMeta;
+        layout.lastText = lastText;
+        layout.lastLen = lastLen;
+    }
+    return true;
+}
+
+// Row `row`'s subview, decoded from its TOC; null with *err set when the
+// TOC is damaged or the mapping was cut.
+static View* DecodeRow(Sequence* seq, int row, int* err) {
+    const SubviewLayout& layout = Walked(seq);
+    const MappedViewRep* rep = Rep<MappedViewRep>(seq);
+    *err = ErrFileCut;
+    if (layout.state == OffsetsState::Partial && row >= layout.walked && !WalkRows(seq, row)) return nullptr;
+    *err = ErrFileCorrupt;
+    if (row >= layout.walked) return nullptr;  // at or past the damaged TOC
+    int b = row / OffsetBlockRows;
+    auto pos = uint32_t(BlockTocs(rep->blocks[b], BlockRows(seq, b))[row % OffsetBlockRows]);
+    View* v = DecodeViewDepth(rep->file, pos, rep->subMeta, layout.depth + 1);
+    if (MappedCut(rep->file)) {
+        *err = ErrFileCut;
+        return nullptr;
+    }
+    return v;
+}
+
+static ItemType MappedViewGetter(int row, Item* item) {
+    Sequence* seq = item->col.seq;
+    View** block = Rep<MappedViewRep>(seq)->blocks[row / OffsetBlockRows];
+    View** cached = block ? &block[row % OffsetBlockRows] : nullptr;
+    if (!cached || !*cached) {
+        int err = ErrFileCorrupt;  // also when memory ran out
+        View* v = DecodeNoThrow([&] { return DecodeRow(seq, row, &err); });
+        if (!v) return ItemError(item, err);
+        // A row is decoded only once its block was walked.
+        cached = &Rep<MappedViewRep>(seq)->blocks[row / OffsetBlockRows][row % OffsetBlockRows];
+        *cached = Retain(v);
+    }
+    item->v = *cached;
+    return ItemType::View;
+}
+
+static void MappedViewCleaner(Sequence* seq) {
+    View*** blocks = Rep<MappedViewRep>(seq)->blocks;
+    for (int b = 0; b < BlockCount(seq->count); ++b) {
+        if (!blocks[b]) continue;
+        for (int r = 0; r < BlockRows(seq, b); ++r) AdjustRefs(blocks[b][r], -1);
+        std::free(blocks[b]);
+    }
+}
+
+int MappedViewRowsWalked(Sequence* seq) { return seq->dispatch == &MappedViewKind ? Walked(seq).walked : 0; }
+
+const Dispatch MappedViewKind = {"mappedview", MappedViewGetter,
+                                 uint16_t(SlotFlags(1, CleanRelease) | SlotFlags(2, CleanRelease) |
+                                          SlotFlags(3, CleanRelease)),
+                                 MappedViewCleaner};
+
+static Sequence* DecodeSubviewColumn(Sequence* mapped, int rows, Cursor& cur, View* subMeta, int depth) {
+    ColumnRef block = cur.Ref();
+    if (!cur.ok) return nullptr;
+    // Every row TOC takes at least two bytes (reserved varint, row count),
+    // which also bounds the per-row tables by the file's length.
+    if (depth >= MaxViewDepth || block.size / 2 < uint32_t(rows)) return cur.Fail(), nullptr;
+    if (!ChargeBlock(mapped, block.size)) return cur.Fail(), nullptr;
+    bool ownDescriptions = ViewSize(subMeta) == 0;
+    Sequence* seq =
+        NewSequence(rows, &MappedViewKind, sizeof(SubviewLayout) + size_t(BlockCount(rows)) * sizeof(View**));
     MappedViewRep* rep = Rep<MappedViewRep>(seq);
-    rep->offsets = Retain(offsets);
+    rep->blocks = reinterpret_cast<View***>(seq->extra() + sizeof(SubviewLayout));
+    rep->rowMeta = nullptr;
     rep->file = Retain(mapped);
     rep->subMeta = Retain(ownDescriptions ? EmptyMetaView() : subMeta);
-    ColumnDepth(seq) = depth;
+    Walked(seq) = SubviewLayout{.at = block.pos,
+                                .end = block.pos + block.size,
+                                .walked = 0,
+                                .state = rows > 0 ? OffsetsState::Partial : OffsetsState::Ready,
+                                .depth = depth,
+                                .lastLen = 0,
+                                .lastText = nullptr};
+    // A short column is walked now, and its damage fails the decode.
+    if (rows > 0 && rows <= OffsetBlockRows && (!WalkRows(seq, rows - 1) || Walked(seq).state != OffsetsState::Ready))
+        return cur.Fail(), nullptr;
     return seq;
 }
 

@@ -181,6 +181,10 @@ Sequence* FixedColumnMapping(Sequence* seq);
 // cut the file short meanwhile (a read that fails with ErrFileCut).
 bool MappedReadsSound(Sequence* mapped);
 
+// Rows of a decoded subview column whose TOCs were located so far (the
+// column walks them a block of rows at a time as it is read).
+int MappedViewRowsWalked(Sequence* seq);
+
 // The decoded column kinds.
 extern const Dispatch MappedFixKind;     // "mappedfix"
 extern const Dispatch MappedStringKind;  // "mappedstring", String items

@@ -1,6 +1,6 @@
 // Column storage internals: width derivation and getter choice, varints
 // and the tail, the bounded cursor, ChunkBuffer, the canonical integer and run-length
-// encodings, the writer's size limit and the subview cache.
+// encodings, the writer's size limit, the subview cache and walk.
 #include "tests/unit/engine_fixture.h"
 
 #include <fcntl.h>
@@ -476,6 +476,63 @@ TEST_F(StorageTest, SubviewsAreDecodedOnceAndCached) {
     EXPECT_STREQ(ViewCol(a.v, 0).seq->dispatch->name, "mappedfix");
     // Every decoded column holds the mapped-file object.
     EXPECT_GE(m->refs, 3);
+}
+
+// A long subview column locates its rows' TOCs as far as it is read, a
+// block of rows at a time, and keeps each subview it decoded.
+TEST_F(StorageTest, SubviewColumnsWalkTheirRowsAsFarAsRead) {
+    ASSERT_EQ(Tcl_Eval(interp, "set rows {}\n"
+                               "for {set i 0} {$i < 10000} {incr i} { lappend rows [tavrel def a:I [list $i]] }\n"
+                               "tavrel emit [tavrel def {{f {a:I}} {g {a:I}}} [concat {*}[lmap r $rows {list $r $r}]]]"),
+              TCL_OK);
+    Sequence* m = WrapBytes(Tcl_GetObjResult(interp));
+    View* v = OpenColumnFile(m);
+    ASSERT_NE(v, nullptr);
+    Sequence* f = ViewCol(v, 0).seq;
+    EXPECT_EQ(MappedViewRowsWalked(f), 0);
+    struct Step {
+        int row, walked;
+    } steps[] = {{5000, 8192}, {0, 8192}, {8191, 8192}, {8192, 10000}, {9999, 10000}};
+    for (const Step& s : steps) {
+        Item item;
+        ASSERT_EQ(GetViewItem(v, s.row, 0, &item), ItemType::View) << s.row;
+        Item cell;
+        ASSERT_EQ(GetViewItem(item.v, 0, 0, &cell), ItemType::Int);
+        EXPECT_EQ(cell.i, s.row);
+        EXPECT_EQ(MappedViewRowsWalked(f), s.walked) << s.row;
+        Item again;
+        GetViewItem(v, s.row, 0, &again);
+        EXPECT_EQ(again.v, item.v);
+    }
+    // The other column has walked nothing yet.
+    EXPECT_EQ(MappedViewRowsWalked(ViewCol(v, 1).seq), 0);
+
+    // A column of one block is walked when it is decoded.
+    ASSERT_EQ(Tcl_Eval(interp, "tavrel emit [tavrel def {{f {a:I}}} [lrepeat 4096 [tavrel def a:I 1]]]"), TCL_OK);
+    View* small = OpenColumnFile(WrapBytes(Tcl_GetObjResult(interp)));
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(MappedViewRowsWalked(ViewCol(small, 0).seq), 4096);
+}
+
+// A varint is read from the bytes left in the cursor's region: one that
+// the region's end cuts fails there, whatever follows in the file.
+TEST_F(StorageTest, VarintsEndInsideTheRegion) {
+    Sequence* m = Wrap({0x01, 0x02, 0x83, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x80});
+    struct Case {
+        uint32_t at, end, value, pos;
+        bool ok;
+    } cases[] = {
+        {0, 3, 0x4103, 3, true}, {0, 2, 0, 2, false}, {2, 3, 3, 3, true},
+        {3, 9, 0, 8, false},  // more than 31 bits
+        {8, 9, 0, 9, true},       {9, 9, 0, 9, false},
+    };
+    for (const Case& c : cases) {
+        Cursor cur(m, c.at, c.end);
+        EXPECT_EQ(cur.Varint(), c.value) << c.at << " " << c.end;
+        EXPECT_EQ(cur.ok, c.ok) << c.at << " " << c.end;
+        EXPECT_EQ(cur.pos, c.pos) << c.at << " " << c.end;
+        cur.Holds();
+    }
 }
 
 // ---- the bus-error handler of mapped files and the handler before it ----------
