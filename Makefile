@@ -49,11 +49,11 @@ $(TSAN_BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBIX_TSAN=ON
 
 # ThreadSanitizer over what runs on worker threads: the unit tests and the
-# sort and aggregate suites (in tclsh and in the runtime).
+# sort, aggregate and hashing suites (in tclsh and in the runtime).
 test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -E '^(tclsh|zorbix|runtime)/' && \
-	  ctest --output-on-failure -j $(JOBS) -R '^(tclsh|zorbix)/sort$$'
+	  ctest --output-on-failure -j $(JOBS) -R '^(tclsh|zorbix)/(sort|hashdiff)$$'
 
 bench: build
 	BENCH_ROWS="$(BENCH_ROWS)" cmake --build $(BUILD) --target bench

@@ -19,7 +19,12 @@ proc load {n} {
     set g {}
     for {set i 0} {$i < $n} {incr i} { lappend g [expr {$i / 10}] }
     set g [tavrel coerce $g I]
+    # On one thread, so the workers' malloc arenas stay as cold for the
+    # timed runs as they were before this file was made.
+    set threads [::tavrel::threads]
+    ::tavrel::threads 1
     tavrel save [tavrel group [tavrel data [tavrel mdef {g:I k:I a:I s}] $g $k $a $s] g rows] $::openSubFile
+    ::tavrel::threads $threads
 }
 proc run_sort {} { tavrel sortmap $::v(sort) }
 proc check_sort {r} { orderSum [lrange $r 0 end] }

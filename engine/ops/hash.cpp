@@ -12,13 +12,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "engine/core/getters.h"
 #include "engine/core/objects.h"
+#include "engine/core/workers.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/rowkeys.h"
 #include "engine/ops/sort.h"
+#include "engine/storage/mapped.h"
 
 namespace tavrel {
 
@@ -279,43 +282,104 @@ inline uint32_t WordHash(const void* p, size_t len) {
         h = (h ^ w) * 0xff51afd7ed558ccdull;
         h ^= h >> 32;
     }
+    // The last 1-7 bytes in registers: two overlapping 4-byte loads, or
+    // the first, middle and last byte.  A copy into a word on the stack
+    // would stall on the load that reads it back.  Any function of the
+    // bytes will do, the length being mixed in already.
     uint64_t w = 0;
-    if (len) std::memcpy(&w, s, len);
+    if (len >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, s, 4);
+        std::memcpy(&hi, s + len - 4, 4);
+        w = uint64_t(lo) | uint64_t(hi) << 32;
+    } else if (len) {
+        w = uint64_t(s[0]) | uint64_t(s[len / 2]) << 8 | uint64_t(s[len - 1]) << 16;
+    }
     h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
     return uint32_t(h >> 32) ^ uint32_t(h);
+}
+
+// Runs f(part) for parts 0 .. parts-1 on threads of their own (RunParts).
+template <typename F>
+void RunEach(int parts, const F& f) {
+    RunParts(parts, [](void* ctx, int part) { (*static_cast<const F*>(ctx))(part); },
+             const_cast<void*>(static_cast<const void*>(&f)));
 }
 
 // Folds one cell hash per row into out, the column's type chosen once for
 // the whole column so that each loop runs over one typed array.
 template <typename CellHash>
-inline void MixColumn(std::vector<uint32_t>& out, int rows, const CellHash& cell) {
+inline void MixColumn(std::vector<uint32_t>& out, int from, int to, const CellHash& cell) {
     uint32_t* o = out.data();
-    for (int r = 0; r < rows; ++r) o[r] = Mix32(o[r] * 0x01000193u + cell(size_t(r)));
+    for (int r = from; r < to; ++r) o[r] = Mix32(o[r] * 0x01000193u + cell(size_t(r)));
 }
 
-void MixedHashes(const RowKeys& k, std::vector<uint32_t>& out) {
+// Item r of a vector of T that may lie unaligned in a mapping.
+template <typename T>
+inline T LoadAt(const uint8_t* p, int r) {
+    T x;
+    std::memcpy(&x, p + size_t(r) * sizeof(T), sizeof(T));
+    return x;
+}
+
+// Key columns read where they lie instead of gathered: column i is an Int
+// vector at ints[i] or a string array at strs[i] (its RowKeys column is
+// then left without a type).
+struct InPlaceColumns {
+    std::vector<const uint8_t*> ints;
+    std::vector<const char* const*> strs;
+};
+
+void MixRows(const RowKeys& k, const InPlaceColumns* in, std::vector<uint32_t>& out, int from, int n);
+
+// Rows are hashed in runs on worker threads unless a subview column,
+// hashed through getters, keeps them on this one.
+void MixedHashes(const RowKeys& k, std::vector<uint32_t>& out, const InPlaceColumns* in = nullptr) {
     out.assign(size_t(k.rows), 0x9e3779b9u);
-    int n = k.rows;
-    for (const KeyColumn& c : k.cols) {
+    bool subviews = false;
+    for (const KeyColumn& c : k.cols) subviews = subviews || c.type == ItemType::View;
+    int threads = subviews ? 1 : ThreadsFor(k.rows);
+    RunEach(threads, [&](int part) {
+        MixRows(k, in, out, int(PartStart(k.rows, threads, part)), int(PartStart(k.rows, threads, part + 1)));
+    });
+}
+
+// An in-place column hashes as its gathered copy would: the cell hashes
+// fold in column order whatever their source.
+void MixRows(const RowKeys& k, const InPlaceColumns* in, std::vector<uint32_t>& out, int from, int n) {
+    for (size_t i = 0; i < k.cols.size(); ++i) {
+        const KeyColumn& c = k.cols[i];
+        if (const uint8_t* p = in ? in->ints[i] : nullptr) {
+            MixColumn(out, from, n, [p](size_t r) { return uint32_t(LoadAt<int32_t>(p, int(r))); });
+            continue;
+        }
+        if (const char* const* table = in ? in->strs[i] : nullptr) {
+            MixColumn(out, from, n, [table](size_t r) { return WordHash(table[r], std::strlen(table[r])); });
+            continue;
+        }
         switch (c.type) {
-        case ItemType::Int: MixColumn(out, n, [&](size_t r) { return uint32_t(c.ints[r]); }); break;
+        case ItemType::Int: MixColumn(out, from, n, [&](size_t r) { return uint32_t(c.ints[r]); }); break;
         case ItemType::Wide:
-            MixColumn(out, n, [&](size_t r) { return uint32_t(Fold64(uint64_t(c.wides[r]))); });
+            MixColumn(out, from, n, [&](size_t r) { return uint32_t(Fold64(uint64_t(c.wides[r]))); });
             break;
-        case ItemType::Float: MixColumn(out, n, [&](size_t r) { return uint32_t(HashFloat(c.floats[r])); }); break;
+        case ItemType::Float:
+            MixColumn(out, from, n, [&](size_t r) { return uint32_t(HashFloat(c.floats[r])); });
+            break;
         case ItemType::Double:
-            MixColumn(out, n, [&](size_t r) { return uint32_t(HashDouble(c.doubles[r])); });
+            MixColumn(out, from, n, [&](size_t r) { return uint32_t(HashDouble(c.doubles[r])); });
             break;
         case ItemType::String:
-            MixColumn(out, n, [&](size_t r) { return WordHash(c.strs[r], std::strlen(c.strs[r])); });
+            MixColumn(out, from, n, [&](size_t r) { return WordHash(c.strs[r], std::strlen(c.strs[r])); });
             break;
         case ItemType::Bytes:
-            MixColumn(out, n, [&](size_t r) {
+            MixColumn(out, from, n, [&](size_t r) {
                 const ByteRef& b = c.bytes[r];
                 return WordHash(b.ptr, b.len > 0 ? size_t(b.len) : 0);
             });
             break;
-        case ItemType::View: MixColumn(out, n, [&](size_t r) { return uint32_t(HashOfSubview(c.views[r])); }); break;
+        case ItemType::View:
+            MixColumn(out, from, n, [&](size_t r) { return uint32_t(HashOfSubview(c.views[r])); });
+            break;
         default: break;
         }
     }
@@ -463,11 +527,95 @@ int PartitionBits(int rows) {
     return bits;
 }
 
-template <typename T>
-void GatherInto(const std::vector<T>& from, const std::vector<int32_t>& order, std::vector<T>& to) {
-    if (from.empty()) return;
-    to.resize(order.size());
-    for (size_t i = 0; i < order.size(); ++i) to[i] = from[size_t(order[i])];
+// The items of column pos of v as a plain or mapped vector of 32-bit
+// (wide: 64-bit) integers holding at least `rows` items, or null.  A
+// mapping cut short reads as zeros: its own getter, asked once, records
+// the error the cell-by-cell reads would have met.
+const uint8_t* InPlaceVector(View* v, int pos, int rows, bool wide) {
+    Column c = ViewCol(v, pos);
+    Getter vector = FixedKinds[wide ? Get_i64 : Get_i32].getter;
+    if (!c.seq || c.seq->count < rows || FixedGetterOf(c.seq) != vector) return nullptr;
+    Item it;
+    if (rows > 0 && c.seq->getter != vector) ReadCell(v, 0, pos, wide ? ItemType::Wide : ItemType::Int, &it);
+    return Rep<FixedData>(c.seq)->bytes;
+}
+
+// GatherKeys, except for the Int columns of vectors and the finished
+// in-memory string columns, which are read where they lie (in).
+void GatherRowKeys(View* v, int n, RowKeys& out, InPlaceColumns& in) {
+    int w = ViewWidth(v);
+    std::vector<uint8_t> types(ViewTypes(v), ViewTypes(v) + w);
+    in.ints.assign(size_t(w), nullptr);
+    in.strs.assign(size_t(w), nullptr);
+    for (int i = 0; i < w; ++i) {
+        Sequence* seq = ViewCol(v, i).seq;
+        if (types[size_t(i)] == uint8_t(ItemType::Int)) in.ints[size_t(i)] = InPlaceVector(v, i, n, false);
+        else if (types[size_t(i)] == uint8_t(ItemType::String) && seq && seq->dispatch == &StringKind &&
+                 !Rep<StringRep>(seq)->collecting && seq->count >= n)
+            in.strs[size_t(i)] = StringTable(seq);
+        // Left out of GatherKeys (a type outside equality is not read).
+        if (in.ints[size_t(i)] || in.strs[size_t(i)]) types[size_t(i)] = uint8_t(ItemType::Nil);
+    }
+    GatherKeys(v, n, types.data(), w, out);
+}
+
+// Rows laid out partition by partition (partOf(r) < 2^bits), ascending
+// within each: per-thread counts over runs of rows, their sums, and a
+// scatter that keeps each run's rows in order.  Returns where each
+// thread's rows of each partition begin, for ScatterFrom to place other
+// vectors the same way.
+template <typename PartOf>
+std::vector<int32_t> ScatterRows(int n, int threads, int bits, const PartOf& partOf, std::vector<int32_t>& order,
+                                 std::vector<int32_t>& starts) {
+    int parts = 1 << bits;
+    std::vector<int32_t> at(size_t(threads) * size_t(parts), 0);
+    RunEach(threads, [&](int part) {
+        int32_t* count = &at[size_t(part) * size_t(parts)];
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+            ++count[partOf(r)];
+    });
+    starts.assign(size_t(parts) + 1, 0);
+    int32_t pos = 0;
+    for (int p = 0; p < parts; ++p) {
+        starts[size_t(p)] = pos;
+        for (int t = 0; t < threads; ++t) {
+            int32_t c = at[size_t(t) * size_t(parts) + size_t(p)];
+            at[size_t(t) * size_t(parts) + size_t(p)] = pos;
+            pos += c;
+        }
+    }
+    starts[size_t(parts)] = pos;
+    order.resize(size_t(n));
+    std::vector<int32_t> from = at;
+    RunEach(threads, [&](int part) {
+        int32_t* next = &at[size_t(part) * size_t(parts)];
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+            order[size_t(next[partOf(r)]++)] = r;
+    });
+    return from;
+}
+
+// Places src(r) for rows 0 .. n-1 into dst in the order of ScatterRows
+// (`at` what it returned), reading the rows in order.
+template <typename T, typename Src, typename PartOf>
+void ScatterFrom(int n, const Src& src, std::vector<T>& dst, int threads, int bits, const PartOf& partOf,
+                 const std::vector<int32_t>& at) {
+    int parts = 1 << bits;
+    dst.resize(size_t(n));
+    RunEach(threads, [&](int part) {
+        std::vector<int32_t> next(at.begin() + part * parts, at.begin() + (part + 1) * parts);
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+            dst[size_t(next[size_t(partOf(r))]++)] = src(r);
+    });
+}
+
+// The same from a vector indexed by row, freed once moved.
+template <typename T, typename PartOf>
+void ScatterColumn(std::vector<T>& src, std::vector<T>& dst, int threads, int bits, const PartOf& partOf,
+                   const std::vector<int32_t>& at) {
+    if (src.empty()) return;
+    ScatterFrom(int(src.size()), [&src](int r) { return src[size_t(r)]; }, dst, threads, bits, partOf, at);
+    std::vector<T>().swap(src);
 }
 
 struct Partitioned {
@@ -479,39 +627,41 @@ struct Partitioned {
 
 void PartitionRowsOf(View* v, int bits, Partitioned& out) {
     int n = Rows(v);
-    int parts = 1 << bits, shift = 32 - bits;
+    int shift = 32 - bits;
     std::vector<uint32_t> hs;
     {
         RowKeys keys;
-        GatherKeys(v, n, ViewTypes(v), ViewWidth(v), keys);
-        MixedHashes(keys, hs);
-        out.starts.assign(size_t(parts) + 1, 0);
-        for (int r = 0; r < n; ++r) ++out.starts[(hs[size_t(r)] >> shift) + 1];
-        for (int p = 0; p < parts; ++p) out.starts[size_t(p) + 1] += out.starts[size_t(p)];
-        std::vector<int32_t> at(out.starts.begin(), out.starts.end() - 1);
-        out.rows.resize(size_t(n));
-        out.hashes.resize(size_t(n));
-        for (int r = 0; r < n; ++r) {
-            uint32_t h = hs[size_t(r)];
-            int32_t pos = at[h >> shift]++;
-            out.rows[size_t(pos)] = r;
-            out.hashes[size_t(pos)] = h;
-        }
+        InPlaceColumns in;
+        GatherRowKeys(v, n, keys, in);
+        MixedHashes(keys, hs, &in);
+        int threads = ThreadsFor(n);
+        auto partOf = [&hs, shift](int r) { return int(hs[size_t(r)] >> shift); };
+        std::vector<int32_t> at = ScatterRows(n, threads, bits, partOf, out.rows, out.starts);
         out.keys.rows = n;
         out.keys.cols.assign(keys.cols.size(), KeyColumn{});
         for (size_t i = 0; i < keys.cols.size(); ++i) {
-            const KeyColumn& c = keys.cols[i];
+            KeyColumn& c = keys.cols[i];
             KeyColumn& d = out.keys.cols[i];
             d.type = c.type;
-            GatherInto(c.ints, out.rows, d.ints);
-            GatherInto(c.wides, out.rows, d.wides);
-            GatherInto(c.floats, out.rows, d.floats);
-            GatherInto(c.doubles, out.rows, d.doubles);
-            GatherInto(c.strs, out.rows, d.strs);
-            GatherInto(c.prefix, out.rows, d.prefix);
-            GatherInto(c.bytes, out.rows, d.bytes);
-            GatherInto(c.views, out.rows, d.views);
+            if (const uint8_t* p = in.ints[i]) {
+                d.type = ItemType::Int;
+                ScatterFrom(n, [p](int r) { return LoadAt<int32_t>(p, r); }, d.ints, threads, bits, partOf, at);
+            } else if (const char* const* table = in.strs[i]) {
+                d.type = ItemType::String;
+                ScatterFrom(n, [table](int r) { return table[r]; }, d.strs, threads, bits, partOf, at);
+                ScatterFrom(n, [table](int r) { return StringPrefix(table[r]); }, d.prefix, threads, bits, partOf, at);
+            }
+            ScatterColumn(c.ints, d.ints, threads, bits, partOf, at);
+            ScatterColumn(c.wides, d.wides, threads, bits, partOf, at);
+            ScatterColumn(c.floats, d.floats, threads, bits, partOf, at);
+            ScatterColumn(c.doubles, d.doubles, threads, bits, partOf, at);
+            ScatterColumn(c.strs, d.strs, threads, bits, partOf, at);
+            ScatterColumn(c.prefix, d.prefix, threads, bits, partOf, at);
+            ScatterColumn(c.bytes, d.bytes, threads, bits, partOf, at);
+            ScatterColumn(c.views, d.views, threads, bits, partOf, at);
         }
+        // The hashes last: each scatter reads them for the partition.
+        ScatterColumn(hs, out.hashes, threads, bits, partOf, at);
     }
 }
 
@@ -553,6 +703,9 @@ struct PartitionedGroups {
     std::vector<int32_t> firstOf, probeFirst;
 };
 
+void GroupPartitions(const Partitioned& b, const Partitioned* q, int part, int step, bool wantFirstOf,
+                     PartitionedGroups& out);
+
 void GroupPartitioned(View* build, View* probe, int bits, bool wantFirstOf, PartitionedGroups& out) {
     Partitioned b, q;
     PartitionRowsOf(build, bits, b);
@@ -560,8 +713,21 @@ void GroupPartitioned(View* build, View* probe, int bits, bool wantFirstOf, Part
     out.isFirst.assign(b.rows.size(), 0);
     if (wantFirstOf) out.firstOf.assign(b.rows.size(), 0);
     if (probe) out.probeFirst.assign(q.rows.size(), -1);
+    // Partitions are independent and each writes the entries of its own
+    // rows only, so they may run on any threads in any order.  Subviews
+    // compare through getters and stay on this thread.
+    bool subviews = false;
+    for (const KeyColumn& c : b.keys.cols) subviews = subviews || c.type == ItemType::View;
+    int parts = 1 << bits;
+    int threads = subviews ? 1 : std::min(parts, ThreadsFor(int64_t(b.rows.size()) + int64_t(q.rows.size())));
+    RunEach(threads, [&](int part) { GroupPartitions(b, probe ? &q : nullptr, part, threads, wantFirstOf, out); });
+}
+
+// Partitions part, part + step, ... of GroupPartitioned.
+void GroupPartitions(const Partitioned& b, const Partitioned* q, int part, int step, bool wantFirstOf,
+                     PartitionedGroups& out) {
     PartTable t;
-    for (int p = 0, parts = 1 << bits; p < parts; ++p) {
+    for (int p = part, parts = int(b.starts.size()) - 1; p < parts; p += step) {
         int from = b.starts[size_t(p)], to = b.starts[size_t(p) + 1];
         t.Clear(to - from);
         WithRowEquality(b.keys, b.keys, [&](const auto& eq) {
@@ -572,11 +738,11 @@ void GroupPartitioned(View* build, View* probe, int bits, bool wantFirstOf, Part
                 if (wantFirstOf) out.firstOf[size_t(row)] = f < 0 ? row : b.rows[size_t(f)];
             }
         });
-        if (!probe) continue;
-        WithRowEquality(q.keys, b.keys, [&](const auto& eq) {
-            for (int pos = q.starts[size_t(p)], end = q.starts[size_t(p) + 1]; pos < end; ++pos) {
-                int f = t.Find(q.hashes[size_t(pos)], pos, false, [&](int e) { return eq(pos, e); });
-                if (f >= 0) out.probeFirst[size_t(q.rows[size_t(pos)])] = b.rows[size_t(f)];
+        if (!q) continue;
+        WithRowEquality(q->keys, b.keys, [&](const auto& eq) {
+            for (int pos = q->starts[size_t(p)], end = q->starts[size_t(p) + 1]; pos < end; ++pos) {
+                int f = t.Find(q->hashes[size_t(pos)], pos, false, [&](int e) { return eq(pos, e); });
+                if (f >= 0) out.probeFirst[size_t(q->rows[size_t(pos)])] = b.rows[size_t(f)];
             }
         });
     }
@@ -601,6 +767,435 @@ Sequence* FirstsOf(const std::vector<uint8_t>& isFirst, std::vector<int32_t>* id
 // groupOf[r] = the group of row r's first row.
 void GroupsFromFirsts(const PartitionedGroups& pg, const std::vector<int32_t>& ids, int32_t* groupOf) {
     for (size_t r = 0; r < pg.firstOf.size(); ++r) groupOf[r] = ids[size_t(pg.firstOf[r])];
+}
+
+// ---- one or two integer key columns ----------------------------------------
+//
+// A view whose value columns are one or two Int columns, or one Wide
+// column, has a 64-bit key per row that is equal exactly when the rows are
+// (RowsEqual compares integers by value).  Its tables hold the key itself
+// beside the group, so that a probe touches one slot and never the rows;
+// the columns are read in place when they are plain or mapped vectors.
+
+struct OneIntKey {
+    const uint8_t* a;
+    uint64_t operator()(int r) const { return uint32_t(LoadAt<int32_t>(a, r)); }
+    void Prefetch(int r) const { __builtin_prefetch(a + size_t(r) * 4); }
+};
+
+struct TwoIntKey {
+    const uint8_t *a, *b;
+    uint64_t operator()(int r) const {
+        return uint64_t(uint32_t(LoadAt<int32_t>(a, r))) << 32 | uint32_t(LoadAt<int32_t>(b, r));
+    }
+    void Prefetch(int r) const {
+        __builtin_prefetch(a + size_t(r) * 4);
+        __builtin_prefetch(b + size_t(r) * 4);
+    }
+};
+
+struct WideKey {
+    const uint8_t* a;
+    uint64_t operator()(int r) const { return uint64_t(LoadAt<int64_t>(a, r)); }
+    void Prefetch(int r) const { __builtin_prefetch(a + size_t(r) * 8); }
+};
+
+struct IntKeys {
+    int kind = 0;  // 0: keys of another form; 1 one Int, 2 two Int, 3 one Wide column
+    const uint8_t* col[2] = {nullptr, nullptr};
+    std::vector<int64_t> own[2];  // columns that are not vectors, read through their getters
+};
+
+// Fills k for the first `rows` rows of v when its value columns have one
+// of the integer forms; false otherwise.
+bool IntKeysOf(View* v, int rows, IntKeys& k) {
+    int pos[2], count = 0;
+    bool wide = false;
+    for (int i = 0, w = ViewWidth(v); i < w; ++i) {
+        ItemType t = ViewType(v, i);
+        if (!IsValueType(t)) continue;
+        if (count == 2 || (t != ItemType::Int && t != ItemType::Wide)) return false;
+        wide = wide || t == ItemType::Wide;
+        pos[count++] = i;
+    }
+    if (count == 0 || (wide && count > 1)) return false;
+    ItemType t = wide ? ItemType::Wide : ItemType::Int;
+    for (int j = 0; j < count; ++j) {
+        if ((k.col[j] = InPlaceVector(v, pos[j], rows, wide))) continue;
+        // Packed to the width the key reads, as GatherKeys would read them.
+        std::vector<int64_t>& own = k.own[j];
+        own.resize(size_t(rows) / (wide ? 1 : 2) + 1);
+        uint8_t* out = reinterpret_cast<uint8_t*>(own.data());
+        Item it;
+        for (int r = 0; r < rows; ++r) {
+            ReadCell(v, r, pos[j], t, &it);
+            if (wide) std::memcpy(out + size_t(r) * 8, &it.w, 8);
+            else std::memcpy(out + size_t(r) * 4, &it.i, 4);
+        }
+        k.col[j] = out;
+    }
+    k.kind = wide ? 3 : count;
+    return true;
+}
+
+template <typename Body>
+inline void WithIntKey(const IntKeys& k, const Body& body) {
+    switch (k.kind) {
+    case 1: body(OneIntKey{k.col[0]}); break;
+    case 2: body(TwoIntKey{k.col[0], k.col[1]}); break;
+    default: body(WideKey{k.col[0]}); break;
+    }
+}
+
+inline uint64_t IntKeyHash(uint64_t k) {
+    k *= 0x9e3779b97f4a7c15ull;
+    k ^= k >> 29;
+    k *= 0xbf58476d1ce4e5b9ull;
+    return k ^ (k >> 32);
+}
+
+// Linear probing over {key, group + 1} at a load of at most 1/2, grown
+// with the number of groups.
+struct IntSlot {
+    uint64_t key;
+    int32_t id;  // group + 1; 0 = empty
+};
+
+struct IntTable {
+    std::vector<IntSlot> slots;
+    uint64_t mask = 0;
+    std::vector<int32_t> firsts;  // first row of each group
+
+    int Groups() const { return int(firsts.size()); }
+
+    // Empties the table, sized for about `groups` groups.
+    void Reset(int groups) {
+        size_t size = 64;
+        while (size < size_t(groups) * 2) size <<= 1;
+        slots.assign(size, IntSlot{0, 0});
+        mask = size - 1;
+        firsts.clear();
+    }
+
+    void Grow() {
+        std::vector<IntSlot> old(slots.size() * 2, IntSlot{0, 0});
+        old.swap(slots);
+        mask = slots.size() - 1;
+        for (const IntSlot& s : old) {
+            if (!s.id) continue;
+            uint64_t idx = IntKeyHash(s.key) & mask;
+            while (slots[idx].id) idx = (idx + 1) & mask;
+            slots[idx] = s;
+        }
+    }
+
+    void PrefetchKey(uint64_t key) const { __builtin_prefetch(&slots[IntKeyHash(key) & mask]); }
+
+    // For probing by a one-Int key whose values lie close together: group
+    // + 1 (0 for none) of each value from denseMin on, an array that stays
+    // in cache where the table would not.
+    std::vector<int32_t> dense;
+    int64_t denseMin = 0;
+
+    void MakeDense() {
+        if (!dense.empty()) return;
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        for (const IntSlot& s : slots) {
+            if (!s.id) continue;
+            int64_t x = int32_t(uint32_t(s.key));
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+        if (lo > hi || hi - lo >= std::max<int64_t>(1 << 16, int64_t(Groups()) * 4)) return;
+        dense.assign(size_t(hi - lo + 1), 0);
+        denseMin = lo;
+        for (const IntSlot& s : slots)
+            if (s.id) dense[size_t(int64_t(int32_t(uint32_t(s.key))) - lo)] = s.id;
+    }
+
+    // The group of key, or -1.
+    int Find(uint64_t key) const {
+        for (uint64_t idx = IntKeyHash(key) & mask;; idx = (idx + 1) & mask) {
+            const IntSlot& s = slots[idx];
+            if (!s.id) return -1;
+            if (s.key == key) return s.id - 1;
+        }
+    }
+
+    // The group of key, entering it with first row r when new (*added set).
+    int FindOrAdd(uint64_t key, int r, bool* added) {
+        uint64_t idx = IntKeyHash(key) & mask;
+        for (;; idx = (idx + 1) & mask) {
+            const IntSlot& s = slots[idx];
+            if (!s.id) break;
+            if (s.key == key) {
+                *added = false;
+                return s.id - 1;
+            }
+        }
+        int g = Groups();
+        slots[idx] = IntSlot{key, g + 1};
+        firsts.push_back(r);
+        *added = true;
+        if (uint64_t(g + 1) * 2 > mask) Grow();
+        return g;
+    }
+};
+
+// Rows some way ahead have their slots asked for while the current one is
+// probed: over a table larger than the caches each probe is a miss.
+constexpr int IntAhead = 12;
+
+// Enters rows[0 .. n-1] (ascending; null for 0 .. n-1) in order;
+// groupOf[row] (when given) receives the row's group.  Stops, returning
+// false, when more than maxGroups groups have formed.
+template <typename Key>
+bool EnterIntRows(IntTable& t, const Key& key, const int32_t* rows, int n, int32_t* groupOf,
+                  int maxGroups = INT32_MAX) {
+    for (int i = 0; i < n; ++i) {
+        if (i + IntAhead < n) {
+            int ahead = rows ? rows[i + IntAhead] : i + IntAhead;
+            t.PrefetchKey(key(ahead));
+            if (rows && i + 2 * IntAhead < n) key.Prefetch(rows[i + 2 * IntAhead]);
+        }
+        int r = rows ? rows[i] : i;
+        bool added;
+        int g = t.FindOrAdd(key(r), r, &added);
+        if (groupOf) groupOf[r] = g;
+        if (g >= maxGroups) return false;
+    }
+    return true;
+}
+
+
+// The marked rows in order, as an int vector; rank[r] (when given)
+// receives the number of marked row r among them.  Marks counted per run
+// of rows give each run's first number.
+Sequence* FirstsOfMarks(const std::vector<uint8_t>& isFirst, int threads, int32_t* rank) {
+    int n = int(isFirst.size());
+    std::vector<int32_t> base(size_t(threads) + 1, 0);
+    RunEach(threads, [&](int part) {
+        int c = 0;
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+            c += isFirst[size_t(r)];
+        base[size_t(part) + 1] = c;
+    });
+    for (int t = 0; t < threads; ++t) base[size_t(t) + 1] += base[size_t(t)];
+    int32_t* firsts;
+    Sequence* out = NewIntVector(base[size_t(threads)], &firsts);
+    RunEach(threads, [&](int part) {
+        int k = base[size_t(part)];
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r) {
+            if (!isFirst[size_t(r)]) continue;
+            if (rank) rank[r] = k;
+            firsts[k++] = r;
+        }
+    });
+    return out;
+}
+
+// Partitions of the integer-keyed tables: 256, and used on one thread
+// only once a single table would outgrow the caches.
+constexpr int IntPartitionBits = 8;
+constexpr int IntPartitionFrom = 1 << 20;
+constexpr int IntTableGroups = 1 << 18;
+
+// The groups of rows 0 .. n-1 on `threads` threads: each partition's rows
+// enter a table of their own in row order, so the first row entered for a
+// key is its first occurrence; marks of those rows read in order give the
+// firsts of the one-table path, and their ranks its group numbers.
+template <typename Key>
+Sequence* GroupIntRowsThreaded(const Key& key, int n, int threads, int32_t* groupOf) {
+    std::vector<int32_t> order, starts;
+    ScatterRows(n, threads, IntPartitionBits,
+                [&key](int r) { return int(IntKeyHash(key(r)) >> (64 - IntPartitionBits)); }, order, starts);
+    std::vector<uint8_t> isFirst(size_t(n), 0);
+    constexpr int parts = 1 << IntPartitionBits;
+    RunEach(threads, [&](int part) {
+        IntTable t;
+        int expect = 0;
+        for (int p = part; p < parts; p += threads) {
+            const int32_t* rows = order.data() + starts[size_t(p)];
+            int count = starts[size_t(p) + 1] - starts[size_t(p)];
+            t.Reset(expect);
+            // groupOf first receives each row's group within its partition.
+            EnterIntRows(t, key, rows, count, groupOf);
+            for (int32_t f : t.firsts) isFirst[size_t(f)] = 1;
+            if (groupOf)
+                for (int i = 0; i < count; ++i) groupOf[rows[i]] = t.firsts[size_t(groupOf[rows[i]])];
+            expect = t.Groups();
+        }
+    });
+    // order is done with: it becomes the group number of each first row.
+    int32_t* rank = order.data();
+    Sequence* out = FirstsOfMarks(isFirst, threads, rank);
+    if (groupOf) {
+        RunEach(threads, [&](int part) {
+            for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+                groupOf[r] = rank[groupOf[r]];
+        });
+    }
+    return out;
+}
+
+// A one-Int key whose values span a short range is grouped through an
+// array over that range: group + 1 of each value, no hashing, no probing.
+// On threads, each run of rows notes the first row of every value in an
+// array of its own; the least of those is the value's first occurrence.
+constexpr int64_t DenseMaxRange = 1 << 22;
+constexpr int64_t DenseMaxThreadCells = 1 << 24;
+
+struct DenseRange {
+    int64_t lo = 0, size = 0;  // size 0: too wide
+};
+
+DenseRange DenseRangeOf(const OneIntKey& key, int n, int threads) {
+    std::vector<int64_t> lo(size_t(threads), INT64_MAX), hi(size_t(threads), INT64_MIN);
+    RunEach(threads, [&](int part) {
+        int32_t a = INT32_MAX, b = INT32_MIN;
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r) {
+            int32_t x = int32_t(uint32_t(key(r)));
+            a = std::min(a, x);
+            b = std::max(b, x);
+        }
+        lo[size_t(part)] = a;
+        hi[size_t(part)] = b;
+    });
+    DenseRange d;
+    d.lo = *std::min_element(lo.begin(), lo.end());
+    int64_t size = *std::max_element(hi.begin(), hi.end()) - d.lo + 1;
+    if (n > 0 && size <= std::min<int64_t>(DenseMaxRange, std::max<int64_t>(1 << 16, n))) d.size = size;
+    return d;
+}
+
+// GroupIntRows for a one-Int key over a short range; *ids receives the
+// array (group + 1 per value from d.lo).
+Sequence* GroupDenseRows(const OneIntKey& key, int n, int threads, DenseRange d, int32_t* groupOf,
+                         std::vector<int32_t>& ids) {
+    auto at = [&](int r) { return size_t(int64_t(int32_t(uint32_t(key(r)))) - d.lo); };
+    ids.assign(size_t(d.size), 0);
+    if (threads == 1) {
+        std::vector<int32_t> firsts;
+        for (int r = 0; r < n; ++r) {
+            int32_t& g = ids[at(r)];
+            if (!g) {
+                firsts.push_back(r);
+                g = int32_t(firsts.size());
+            }
+            if (groupOf) groupOf[r] = g - 1;
+        }
+        return IntVectorOf(firsts.data(), int(firsts.size()));
+    }
+    std::vector<std::vector<int32_t>> first(static_cast<size_t>(threads));
+    RunEach(threads, [&](int part) {
+        std::vector<int32_t>& f = first[size_t(part)];
+        f.assign(size_t(d.size), INT32_MAX);
+        for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r) {
+            int32_t& x = f[at(r)];
+            if (x == INT32_MAX) x = r;
+        }
+    });
+    // Runs of values: the first run's array receives the least first row.
+    std::vector<uint8_t> isFirst(size_t(n), 0);
+    RunEach(threads, [&](int part) {
+        for (int64_t x = PartStart(d.size, threads, part), end = PartStart(d.size, threads, part + 1); x < end; ++x) {
+            int32_t m = INT32_MAX;
+            for (const std::vector<int32_t>& f : first) m = std::min(m, f[size_t(x)]);
+            first[0][size_t(x)] = m;
+            if (m != INT32_MAX) isFirst[size_t(m)] = 1;
+        }
+    });
+    Sequence* out = FirstsOfMarks(isFirst, threads, nullptr);
+    const int32_t* fs = IntVectorData(out);
+    int g = out->count;
+    RunEach(threads, [&](int part) {
+        for (int64_t x = PartStart(d.size, threads, part), end = PartStart(d.size, threads, part + 1); x < end; ++x) {
+            int32_t m = first[0][size_t(x)];
+            if (m != INT32_MAX) ids[size_t(x)] = int32_t(std::lower_bound(fs, fs + g, m) - fs) + 1;
+        }
+    });
+    if (groupOf) {
+        RunEach(threads, [&](int part) {
+            for (int r = int(PartStart(n, threads, part)), end = int(PartStart(n, threads, part + 1)); r < end; ++r)
+                groupOf[r] = ids[at(r)] - 1;
+        });
+    }
+    return out;
+}
+
+// The groups of an integer-keyed view of n rows: the first rows in order
+// (an int vector), groupOf[r] (when given) the group of row r; *table
+// (when given) receives a table over the groups to probe.
+template <typename Key>
+Sequence* GroupIntRows(const Key& key, int n, int32_t* groupOf, IntTable* table) {
+    int threads = ThreadsFor(n);
+    IntTable own;
+    IntTable& t = table ? *table : own;
+    if constexpr (std::is_same_v<Key, OneIntKey>) {
+        DenseRange d = DenseRangeOf(key, n, threads);
+        if (d.size > 0) {
+            // Each thread fills and merges an array over the range: that
+            // pays only when there are many rows for each of its cells.
+            if (d.size * threads * 8 > n || d.size * threads > DenseMaxThreadCells) threads = 1;
+            std::vector<int32_t> ids;
+            Sequence* firsts = GroupDenseRows(key, n, threads, d, groupOf, ids);
+            if (table) {
+                t.Reset(0);
+                t.dense.swap(ids);
+                t.denseMin = d.lo;
+                t.firsts.assign(IntVectorData(firsts), IntVectorData(firsts) + firsts->count);
+            }
+            return firsts;
+        }
+    }
+    // One table serves as long as it stays about the size of the caches;
+    // beyond that, partitions in cache cost less than a miss per row.
+    if (threads == 1) {
+        t.Reset(0);
+        if (EnterIntRows(t, key, nullptr, n, groupOf, n >= IntPartitionFrom ? IntTableGroups : INT32_MAX))
+            return IntVectorOf(t.firsts.data(), t.Groups());
+        t = IntTable{};
+    }
+    Sequence* firsts = GroupIntRowsThreaded(key, n, threads, groupOf);
+    if (table) {
+        int g = firsts->count;
+        t.Reset(g);
+        bool added;
+        const int32_t* f = IntVectorData(firsts);
+        for (int k = 0; k < g; ++k) t.FindOrAdd(key(f[k]), f[k], &added);
+    }
+    return firsts;
+}
+
+// Calls hit(part, r, k) for every row r of 0 .. n-1, k its group in t or
+// -1, on `threads` threads: parts are runs of rows in order, rows of each
+// part ascend.
+template <typename Key, typename Hit>
+void ProbeIntRows(const IntTable& t, const Key& key, int n, int threads, const Hit& hit) {
+    RunEach(threads, [&](int part) {
+        int from = int(PartStart(n, threads, part)), to = int(PartStart(n, threads, part + 1));
+        if (!t.dense.empty()) {
+            const int32_t* ids = t.dense.data();
+            uint64_t range = t.dense.size();
+            for (int r = from; r < to; ++r) {
+                uint64_t at = uint64_t(int64_t(int32_t(uint32_t(key(r)))) - t.denseMin);
+                hit(part, r, at < range ? ids[at] - 1 : -1);
+            }
+            return;
+        }
+        for (int r = from; r < to; ++r) {
+            if (r + IntAhead < to) t.PrefetchKey(key(r + IntAhead));
+            hit(part, r, t.Find(key(r)));
+        }
+    });
+}
+
+// The first rows of an integer-keyed view, and the group of each row when
+// groupOf is given.
+Sequence* IntGroupsOf(const IntKeys& k, int n, int32_t* groupOf, IntTable* table) {
+    Sequence* firsts = nullptr;
+    WithIntKey(k, [&](const auto& key) { firsts = GroupIntRows(key, n, groupOf, table); });
+    return firsts;
 }
 
 }  // namespace
@@ -647,6 +1242,8 @@ int LayOutByGroup(const int32_t* groupOf, int rows, int groups, int32_t* ends, S
 }  // namespace
 
 Sequence* DistinctRows(View* v) {
+    IntKeys ik;
+    if (IntKeysOf(v, Rows(v), ik)) return IntGroupsOf(ik, Rows(v), nullptr, nullptr);
     if (int bits = PartitionBits(Rows(v))) {
         PartitionedGroups pg;
         GroupPartitioned(v, nullptr, bits, false, pg);
@@ -661,7 +1258,10 @@ RowGroups GroupRows(View* v) {
     int n = Rows(v);
     std::vector<int32_t> groupOf(static_cast<size_t>(n));
     RowGroups out{nullptr, nullptr, nullptr};
-    if (int bits = PartitionBits(n)) {
+    IntKeys ik;
+    if (IntKeysOf(v, n, ik)) {
+        out.firsts = IntGroupsOf(ik, n, groupOf.data(), nullptr);
+    } else if (int bits = PartitionBits(n)) {
         PartitionedGroups pg;
         GroupPartitioned(v, nullptr, bits, true, pg);
         std::vector<int32_t> ids;
@@ -688,7 +1288,16 @@ GroupProbe ProbeRowGroups(View* a, View* b) {
     out.probe = NewIntVector(nb, &probeOf);
     if (nb > 0) std::fill(probeOf, probeOf + nb, -1);
     int bits = PartitionBits(na);
-    if (bits && SameTypes(a, b)) {
+    IntKeys ka, kb;
+    if (SameTypes(a, b) && IntKeysOf(a, na, ka) && IntKeysOf(b, nb, kb)) {
+        IntTable t;
+        out.firsts = IntGroupsOf(ka, na, groupOf, &t);
+        out.groupCount = out.firsts->count;
+        if (ka.kind == 1) t.MakeDense();
+        WithIntKey(kb, [&](const auto& key) {
+            ProbeIntRows(t, key, nb, ThreadsFor(nb), [probeOf](int, int r, int k) { probeOf[r] = k; });
+        });
+    } else if (bits && SameTypes(a, b)) {
         PartitionedGroups pg;
         GroupPartitioned(a, nb > 0 ? b : nullptr, bits, true, pg);
         std::vector<int32_t> ids;
@@ -731,7 +1340,21 @@ Sequence* IntersectMap(View* a, View* b) {
     if (!MetasCompatible(ViewMeta(a), ViewMeta(b))) return nullptr;
     std::vector<int32_t> rows;
     int bits = PartitionBits(Rows(b));
-    if (bits && SameTypes(a, b)) {
+    IntKeys ka, kb;
+    if (SameTypes(a, b) && IntKeysOf(b, Rows(b), kb) && IntKeysOf(a, Rows(a), ka)) {
+        IntTable t;
+        IntGroupsOf(kb, Rows(b), nullptr, &t);
+        if (kb.kind == 1) t.MakeDense();
+        int na = Rows(a), threads = ThreadsFor(na);
+        std::vector<std::vector<int32_t>> hits(static_cast<size_t>(threads));
+        WithIntKey(ka, [&](const auto& key) {
+            ProbeIntRows(t, key, na, threads, [&hits](int part, int r, int k) {
+                if (k >= 0) hits[size_t(part)].push_back(r);
+            });
+        });
+        if (threads == 1) return IntVectorOf(hits[0].data(), int(hits[0].size()));
+        for (const std::vector<int32_t>& h : hits) rows.insert(rows.end(), h.begin(), h.end());
+    } else if (bits && SameTypes(a, b)) {
         PartitionedGroups pg;
         GroupPartitioned(b, a, bits, false, pg);
         for (size_t r = 0; r < pg.probeFirst.size(); ++r)
