@@ -8,6 +8,7 @@
 #include "engine/ops/sort.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -384,6 +385,256 @@ void EncodePart(void* ctx, int part) {
     }
 }
 
+// True when the rows are totally ordered: every key column compares its
+// cells consistently (no NaN, no view, Object or other columns).  Then one
+// sequence is sorted whatever the algorithm, and the records can be
+// ordered by their key bytes instead of the merge sequence.
+bool TotalOrder(const RowKeys& keys) {
+    for (const KeyColumn& c : keys.cols) {
+        switch (c.type) {
+        case ItemType::Int:
+        case ItemType::Wide:
+        case ItemType::String:
+        case ItemType::Bytes: break;
+        case ItemType::Float:
+            for (float f : c.floats)
+                if (f != f) return false;
+            break;
+        case ItemType::Double:
+            for (double d : c.doubles)
+                if (d != d) return false;
+            break;
+        default: return false;
+        }
+    }
+    return true;
+}
+
+// Byte b of a record's 16 key bytes, most significant first: k1, then k2.
+inline unsigned KeyByte(const SortRecord& r, int b) {
+    uint64_t k = b < 8 ? r.k1 : r.k2;
+    return unsigned(k >> (56 - 8 * (b & 7))) & 0xff;
+}
+
+// Most-significant-byte radix sort of records under a total order.  A
+// bucket is split by the next key byte while that byte still decides the
+// order: k1's bytes always, k2's only after an Int key or a string ending
+// within its prefix (else the rest of that string comes first).  Small
+// buckets and undecided ties go to a comparison sort by the same order.
+struct RadixSorter {
+    RecordLess less;
+    static constexpr int SmallBucket = 64;
+
+    bool Decides(const SortRecord& first, int b) const {
+        if (b < 8) return true;
+        if (b >= 16 || less.code2 == KeyCode::None) return false;
+        return !(less.code1 == KeyCode::Text && (first.k1 & 0xff));
+    }
+
+    // Splits a[0..n), whose records share the key bytes before b, by the
+    // first byte from b on in which they differ (tmp: scratch).  False,
+    // moving nothing, when no byte left decides their order; else count
+    // holds the bucket sizes and *b the byte split.
+    bool Split(SortRecord* a, SortRecord* tmp, size_t n, int* at, size_t count[256]) const {
+        int b = *at;
+        while (n > SmallBucket && Decides(a[0], b)) {
+            if (n > 4096) {
+                // One pass finds the bytes all records share.
+                uint64_t first = b < 8 ? a[0].k1 : a[0].k2, diff = 0;
+                for (size_t i = 1; i < n; ++i) diff |= (b < 8 ? a[i].k1 : a[i].k2) ^ first;
+                diff &= ~uint64_t(0) >> (8 * (b & 7));
+                if (diff == 0) {
+                    b = (b & ~7) + 8;
+                    continue;
+                }
+                b = (b & ~7) + __builtin_clzll(diff) / 8;
+            }
+            std::fill(count, count + 256, size_t(0));
+            for (size_t i = 0; i < n; ++i) ++count[KeyByte(a[i], b)];
+            if (count[KeyByte(a[0], b)] == n) {
+                ++b;
+                continue;
+            }
+            size_t to[256], start = 0;
+            for (int k = 0; k < 256; ++k) {
+                to[k] = start;
+                start += count[k];
+            }
+            for (size_t i = 0; i < n; ++i) tmp[to[KeyByte(a[i], b)]++] = a[i];
+            std::memcpy(a, tmp, n * sizeof(SortRecord));
+            *at = b;
+            return true;
+        }
+        return false;
+    }
+
+    // Sorts a[0..n) with tmp[0..n) as scratch; all share key bytes < b.
+    void Sort(SortRecord* a, SortRecord* tmp, size_t n, int b) const {
+        size_t count[256];
+        if (!Split(a, tmp, n, &b, count)) {
+            std::sort(a, a + n, less);
+            return;
+        }
+        size_t start = 0;
+        for (int k = 0; k < 256; ++k) {
+            if (count[k] > 1) Sort(a + start, tmp + start, count[k], b + 1);
+            start += count[k];
+        }
+    }
+};
+
+// RadixSorter::Split of a large run over `parts` threads: each counts and
+// scatters its own stretch of the run, the stretches in order, so the
+// buckets are those of the single-threaded split.
+struct SplitJob {
+    const RadixSorter* sorter;
+    SortRecord *a, *tmp;
+    size_t n;
+    int parts, b;
+    uint64_t diff[256];          // per part: the key bits that differ from a[0]
+    size_t count[256][256];      // per part and byte value
+};
+
+void SplitDiffPart(void* ctx, int part) {
+    auto* job = static_cast<SplitJob*>(ctx);
+    size_t from = size_t(PartStart(int64_t(job->n), job->parts, part));
+    size_t to = size_t(PartStart(int64_t(job->n), job->parts, part + 1));
+    bool first = job->b < 8;
+    uint64_t key = first ? job->a[0].k1 : job->a[0].k2, diff = 0;
+    for (size_t i = from; i < to; ++i) diff |= (first ? job->a[i].k1 : job->a[i].k2) ^ key;
+    job->diff[part] = diff;
+}
+
+void SplitCountPart(void* ctx, int part) {
+    auto* job = static_cast<SplitJob*>(ctx);
+    size_t from = size_t(PartStart(int64_t(job->n), job->parts, part));
+    size_t to = size_t(PartStart(int64_t(job->n), job->parts, part + 1));
+    size_t* count = job->count[part];
+    std::fill(count, count + 256, size_t(0));
+    for (size_t i = from; i < to; ++i) ++count[KeyByte(job->a[i], job->b)];
+}
+
+void SplitScatterPart(void* ctx, int part) {
+    auto* job = static_cast<SplitJob*>(ctx);
+    size_t from = size_t(PartStart(int64_t(job->n), job->parts, part));
+    size_t to = size_t(PartStart(int64_t(job->n), job->parts, part + 1));
+    size_t* at = job->count[part];  // by now this part's first slot per byte
+    for (size_t i = from; i < to; ++i) job->tmp[at[KeyByte(job->a[i], job->b)]++] = job->a[i];
+}
+
+void SplitCopyPart(void* ctx, int part) {
+    auto* job = static_cast<SplitJob*>(ctx);
+    size_t from = size_t(PartStart(int64_t(job->n), job->parts, part));
+    size_t to = size_t(PartStart(int64_t(job->n), job->parts, part + 1));
+    std::memcpy(job->a + from, job->tmp + from, (to - from) * sizeof(SortRecord));
+}
+
+// The parallel form of Split for runs of a million records and more (the
+// result and its outcome are Split's).
+bool SplitOn(int threads, const RadixSorter& sorter, SortRecord* a, SortRecord* tmp, size_t n, int* at,
+             size_t count[256]) {
+    if (threads <= 1 || n < (size_t(1) << 20)) return sorter.Split(a, tmp, n, at, count);
+    auto job = std::make_unique<SplitJob>();
+    job->sorter = &sorter;
+    job->a = a;
+    job->tmp = tmp;
+    job->n = n;
+    job->parts = std::min(threads, 256);
+    int b = *at;
+    while (sorter.Decides(a[0], b)) {
+        job->b = b;
+        RunParts(job->parts, SplitDiffPart, job.get());
+        uint64_t diff = 0;
+        for (int k = 0; k < job->parts; ++k) diff |= job->diff[k];
+        diff &= ~uint64_t(0) >> (8 * (b & 7));
+        if (diff == 0) {
+            b = (b & ~7) + 8;
+            continue;
+        }
+        b = (b & ~7) + __builtin_clzll(diff) / 8;
+        job->b = b;
+        RunParts(job->parts, SplitCountPart, job.get());
+        // Each part's first slot per byte: the buckets in byte order, the
+        // parts in row order within each.
+        size_t start = 0;
+        for (int v = 0; v < 256; ++v) {
+            count[v] = 0;
+            for (int k = 0; k < job->parts; ++k) {
+                size_t c = job->count[k][v];
+                job->count[k][v] = start;
+                start += c;
+                count[v] += c;
+            }
+        }
+        RunParts(job->parts, SplitScatterPart, job.get());
+        RunParts(job->parts, SplitCopyPart, job.get());
+        *at = b;
+        return true;
+    }
+    return false;
+}
+
+// A run of records sharing their key bytes before `b`; b < 0: a run no
+// key byte orders, for the comparison sort.
+struct RadixTask {
+    size_t start, n;
+    int b;
+};
+
+struct RadixJob {
+    const RadixSorter* sorter;
+    SortRecord *a, *tmp;
+    std::vector<RadixTask> tasks;
+    std::atomic<size_t> next{0};
+};
+
+void RadixPart(void* ctx, int) {
+    auto* job = static_cast<RadixJob*>(ctx);
+    for (size_t i; (i = job->next.fetch_add(1)) < job->tasks.size();) {
+        const RadixTask& t = job->tasks[i];
+        SortRecord* a = job->a + t.start;
+        if (t.b < 0) std::sort(a, a + t.n, job->sorter->less);
+        else job->sorter->Sort(a, job->tmp + t.start, t.n, t.b);
+    }
+}
+
+// The radix sort on up to `threads` threads: the calling thread splits the
+// records until every bucket is a small share of them, then the threads
+// take the buckets, largest first.  Buckets are disjoint runs, and under a
+// total order each has one sorted sequence, so the result is the
+// single-threaded one.
+void RadixSortOn(int threads, const RadixSorter& sorter, SortRecord* a, SortRecord* tmp, size_t n) {
+    if (threads <= 1) {
+        sorter.Sort(a, tmp, n, 0);
+        return;
+    }
+    RadixJob job{&sorter, a, tmp, {}, {}};
+    size_t grain = n / (size_t(threads) * 8) + 1;
+    std::vector<RadixTask> open{{0, n, 0}};
+    while (!open.empty()) {
+        RadixTask t = open.back();
+        open.pop_back();
+        size_t count[256];
+        int b = t.b;
+        if (t.n <= grain) {
+            job.tasks.push_back(t);
+        } else if (!SplitOn(threads, sorter, a + t.start, tmp + t.start, t.n, &b, count)) {
+            // A big run that only the comparisons order: the threaded merge.
+            std::memcpy(tmp + t.start, a + t.start, t.n * sizeof(SortRecord));
+            SortRowsOn(threads, a + t.start, int(t.n), tmp + t.start, sorter.less);
+        } else {
+            size_t start = t.start;
+            for (int k = 0; k < 256; ++k) {
+                if (count[k] > 1) open.push_back({start, count[k], b + 1});
+                start += count[k];
+            }
+        }
+    }
+    std::stable_sort(job.tasks.begin(), job.tasks.end(),
+                     [](const RadixTask& x, const RadixTask& y) { return x.n > y.n; });
+    RunParts(threads, RadixPart, &job);
+}
+
 void SortGathered(View* v, int32_t* p, int n, int32_t* q) {
     RowKeys keys;
     GatherKeys(v, n, ViewTypes(v), ViewWidth(v), keys);
@@ -394,12 +645,18 @@ void SortGathered(View* v, int32_t* p, int n, int32_t* q) {
         return;
     }
     KeyCode code2 = CodeFor(keys.cols.size() > 1 ? &keys.cols[1] : nullptr);
-    std::vector<SortRecord> rp(static_cast<size_t>(n)), rq;
-    EncodeJob job{&keys, rp.data(), n, threads, code2 != KeyCode::None};
+    // Left uninitialized: the encoding fills rp, and the sorts write rq
+    // before they read it (the merge copies rp first).
+    std::unique_ptr<SortRecord[]> rp(new SortRecord[size_t(n)]), rq(new SortRecord[size_t(n)]);
+    EncodeJob job{&keys, rp.get(), n, threads, code2 != KeyCode::None};
     RunParts(threads, EncodePart, &job);
-    rq = rp;
     RecordLess less{&keys, code1, code2, size_t(code2 != KeyCode::None ? 2 : 1)};
-    SortRowsOn(threads, rp.data(), n, rq.data(), less);
+    if (TotalOrder(keys)) {
+        RadixSortOn(threads, RadixSorter{less}, rp.get(), rq.get(), size_t(n));
+    } else {
+        std::memcpy(rq.get(), rp.get(), size_t(n) * sizeof(SortRecord));
+        SortRowsOn(threads, rp.get(), n, rq.get(), less);
+    }
     for (int k = 0; k < n; ++k) p[k] = rp[size_t(k)].row;
 }
 

@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +25,8 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "engine/core/meta.h"
 #include "engine/core/objects.h"
@@ -80,6 +84,9 @@ void ChunkBuffer::Clear() {
 // ---- the writer --------------------------------------------------------------
 
 Writer::~Writer() {
+    // Queued blocks may still be being written.
+    if (pending) early->finish(target);
+    for (void* q : queued) std::free(q);
     for (Piece& p : pieces) std::free(p.owned);
 }
 
@@ -89,15 +96,51 @@ static bool LimitReached(Writer& w) {
     return w.failed;
 }
 
+// Waits until the blocks queued before are written, then frees them.
+static void FinishQueued(Writer& w) {
+    if (w.pending && !w.early->finish(w.target)) w.deliveryFailed = true;
+    w.pending = false;
+    for (void* q : w.queued) std::free(q);
+    w.queued.clear();
+}
+
+// Hands the pieces completed since the last delivery to the queue action
+// (their bytes kept until the next FinishQueued), or when `last` to the
+// write action, after what was queued.  After a failed write (or
+// serializing) nothing more is written, but serializing goes on, so that a
+// view that cannot be stored fails with its own message whatever the disk
+// did.
+static void DeliverPieces(Writer& w, bool last) {
+    FinishQueued(w);
+    WriteAction send = last ? w.write : w.early->queue;
+    for (; w.sent < w.pieces.size(); ++w.sent) {
+        Piece& p = w.pieces[w.sent];
+        if (!w.deliveryFailed && !w.failed) {
+            if (!last) w.pending = true;
+            if (!send(w.target, p.data, p.len)) w.deliveryFailed = true;
+        }
+        if (last) std::free(p.owned);
+        else if (p.owned) w.queued.push_back(p.owned);
+        p.owned = nullptr;
+    }
+    w.gathered = 0;
+}
+
+// Pushes a piece; with early delivery, delivers once enough has gathered.
+static void AddPiece(Writer& w, const uint8_t* data, size_t len, void* owned) {
+    w.pieces.push_back(Piece{data, len, owned});
+    w.position += int64_t(len);
+    LimitReached(w);
+    if (w.early && (w.gathered += len) >= w.early->every) DeliverPieces(w, false);
+}
+
 int64_t AppendPiece(Writer& w, void* owned, size_t len) {
     int64_t at = w.position;
     if (len == 0 || w.failed) {
         std::free(owned);
         return at;
     }
-    w.pieces.push_back(Piece{static_cast<const uint8_t*>(owned), len, owned});
-    w.position += int64_t(len);
-    LimitReached(w);
+    AddPiece(w, static_cast<const uint8_t*>(owned), len, owned);
     return at;
 }
 
@@ -122,10 +165,8 @@ int64_t AppendBorrowed(Writer& w, const void* bytes, size_t len, Sequence* mappe
         (void)p[len - 1];
         if (!MappingSound(w, mapped)) return at;
     }
-    w.pieces.push_back(Piece{static_cast<const uint8_t*>(bytes), len, nullptr});
-    w.position += int64_t(len);
     if (mapped && (w.borrowed.empty() || w.borrowed.back() != mapped)) w.borrowed.push_back(mapped);
-    LimitReached(w);
+    AddPiece(w, static_cast<const uint8_t*>(bytes), len, nullptr);
     return at;
 }
 
@@ -144,9 +185,7 @@ int64_t AppendChunks(Writer& w, ChunkBuffer& buffer) {
             std::free(c);
             return;
         }
-        w.pieces.push_back(Piece{c->bytes, c->used, c});
-        w.position += int64_t(c->used);
-        LimitReached(w);
+        AddPiece(w, c->bytes, c->used, c);
     });
     if (buffer.inlineLength) AppendCopy(w, buffer.inlineBytes, buffer.inlineLength);
     buffer.Clear();
@@ -158,9 +197,7 @@ void PadTo16(Writer& w) {
     if (w.position <= UnalignedLimit || w.failed) return;
     size_t pad = size_t(-w.position & (Alignment - 1));
     if (pad == 0) return;
-    w.pieces.push_back(Piece{zeros, pad, nullptr});
-    w.position += int64_t(pad);
-    LimitReached(w);
+    AddPiece(w, zeros, pad, nullptr);
 }
 
 void PutVarint(ChunkBuffer& out, uint32_t value) {
@@ -359,37 +396,83 @@ struct BitWriter {
     }
 };
 
+// The width code of `rows` values read through get(r) (0 counts as one of
+// them).  The widths end at 2^k - 1 above 0 and at -2^k below, so ORs of
+// the values and of the complemented negative ones decide, which the
+// compiler turns into vector code over sixteen independent lanes.
+template <typename Get>
+int WidthCodeOf(Get get, int rows) {
+    constexpr int Lanes = 16;
+    uint32_t pos[Lanes] = {}, neg[Lanes] = {};
+    auto add = [&](int k, int32_t v) {
+        auto m = uint32_t(v >> 31);  // all ones when negative
+        pos[k] |= uint32_t(v) & ~m;
+        neg[k] |= (~uint32_t(v) | 1) & m;  // -1 still marks a negative
+    };
+    int r = 0;
+    for (; r + Lanes <= rows; r += Lanes)
+        for (int k = 0; k < Lanes; ++k) add(k, get(r + k));
+    for (; r < rows; ++r) add(0, get(r));
+    uint32_t p = 0, n = 0;
+    for (int k = 0; k < Lanes; ++k) {
+        p |= pos[k];
+        n |= neg[k];
+    }
+    // The greatest value below the next power of two, the least above -2^k.
+    auto below = [](uint32_t bits) { return bits == 0 ? 0 : int64_t((uint64_t(2) << (31 - __builtin_clz(bits))) - 1); };
+    return WidthCode(n == 0 ? 0 : -below(n) - 1, below(p));
+}
+
+// Packs `rows` values of `width` bits (1, 2 or 4), low bits first.
+template <int Width, typename Get>
+void PackBits(Get get, int rows, uint8_t* block) {
+    constexpr int PerByte = 8 / Width;
+    constexpr uint32_t Mask = (1u << Width) - 1;
+    int full = rows / PerByte;
+    for (int i = 0; i < full; ++i) {
+        uint32_t b = 0;
+        for (int k = 0; k < PerByte; ++k) b |= (uint32_t(get(i * PerByte + k)) & Mask) << (k * Width);
+        block[i] = uint8_t(b);
+    }
+    uint32_t b = 0;
+    for (int r = full * PerByte; r < rows; ++r) b |= (uint32_t(get(r)) & Mask) << ((r - full * PerByte) * Width);
+    if (rows % PerByte) block[full] = uint8_t(b);
+}
+
 // The canonical block for `rows` values read through get(r); null with
 // size 0 for a column that stores nothing.
 template <typename Get>
 uint8_t* EncodeWith(Get get, int rows, bool modification, size_t* size, bool* failed) {
     *size = 0;
-    int64_t lo = 0, hi = 0;
-    for (int r = 0; r < rows && !*failed; ++r) {
-        int32_t v = get(r);
-        lo = std::min<int64_t>(lo, v);
-        hi = std::max<int64_t>(hi, v);
-    }
-    int code = WidthCode(lo, hi);
-    if (*failed || code == 0 || rows == 0) return nullptr;
+    if (*failed || rows <= 0) return nullptr;
+    int code = WidthCodeOf(get, rows);
+    if (code == 0) return nullptr;
     int width = CodeWidth[code];
     if (code <= 3 && rows <= 4) width = rows <= 2 ? 4 : code == 3 ? 4 : 2;  // tiny columns widen
     size_t n = (size_t(rows) * size_t(width) + 7) / 8;
-    auto* block = static_cast<uint8_t*>(std::calloc(n, 1));
+    auto* block = static_cast<uint8_t*>(std::malloc(n));
     if (!block) throw std::bad_alloc();
-    for (int r = 0; r < rows && !*failed; ++r) {
-        auto v = uint32_t(get(r));
-        switch (width) {
-        case 8: block[r] = uint8_t(v); break;
-        case 16: block[2 * r] = uint8_t(v); block[2 * r + 1] = uint8_t(v >> 8); break;
-        case 32:
+    // Little-endian values, each width in a loop of its own.
+    switch (width) {
+    case 1: PackBits<1>(get, rows, block); break;
+    case 2: PackBits<2>(get, rows, block); break;
+    case 4: PackBits<4>(get, rows, block); break;
+    case 8:
+        for (int r = 0; r < rows; ++r) block[r] = uint8_t(get(r));
+        break;
+    case 16:
+        for (int r = 0; r < rows; ++r) {
+            auto v = uint32_t(get(r));
+            block[2 * size_t(r)] = uint8_t(v);
+            block[2 * size_t(r) + 1] = uint8_t(v >> 8);
+        }
+        break;
+    default:
+        for (int r = 0; r < rows; ++r) {
+            auto v = uint32_t(get(r));
             for (int k = 0; k < 4; ++k) block[4 * size_t(r) + k] = uint8_t(v >> (8 * k));
-            break;
-        default: {
-            size_t bit = size_t(r) * size_t(width);
-            block[bit / 8] |= uint8_t((v & ((1u << width) - 1)) << (bit % 8));
         }
-        }
+        break;
     }
     *size = n;
     if (modification && width == 1 && RunLengthEligible(rows)) {
@@ -467,13 +550,9 @@ bool EmitFixedColumn(Writer& w, Column col, ItemType kind, int rows) {
             std::memcpy(&v, b + size_t(r) * 4, 4);
             return v;
         };
-        int64_t lo = 0, hi = 0;
-        for (int r = 0; r < rows; ++r) {
-            lo = std::min<int64_t>(lo, at(r));
-            hi = std::max<int64_t>(hi, at(r));
-        }
+        int code = WidthCodeOf(at, rows);
         if (!MappingSound(w, src.mapped)) return false;
-        if (WidthCode(lo, hi) == 6) return AppendColumnBytes(w, b, size_t(rows) * 4, rows, src.mapped);
+        if (code == 6) return AppendColumnBytes(w, b, size_t(rows) * 4, rows, src.mapped);
         size_t size;
         uint8_t* block = EncodeWith(at, rows, w.modification, &size, &w.failed);
         return AppendColumnData(w, block, size, rows);
@@ -545,6 +624,25 @@ static bool EmitStoredText(Writer& w, Sequence* seq, bool isString, int rows) {
     return true;
 }
 
+// The zero bytes among p[0 .. n), eight at a time: each word's zero bytes
+// become 1 in their byte of a per-byte counter, summed before it can wrap.
+static size_t CountZeroBytes(const char* p, size_t n) {
+    constexpr uint64_t Low7 = 0x7f7f7f7f7f7f7f7fULL, Low8 = 0x00ff00ff00ff00ffULL;
+    size_t count = 0, k = 0;
+    while (k + 8 <= n) {
+        uint64_t lanes = 0;  // eight byte counters
+        for (int round = 0; round < 255 && k + 8 <= n; ++round, k += 8) {
+            uint64_t x;
+            std::memcpy(&x, p + k, 8);
+            lanes += ~(((x & Low7) + Low7) | x | Low7) >> 7;
+        }
+        uint64_t pairs = (lanes & Low8) + ((lanes >> 8) & Low8);
+        count += size_t((pairs * 0x0001000100010001ULL) >> 48);
+    }
+    for (; k < n; ++k) count += p[k] == 0;
+    return count;
+}
+
 // An in-memory string or bytes vector, read straight from its table.
 static bool EmitMemoryText(Writer& w, Sequence* seq, bool isString, int rows) {
     const Dispatch& kind = isString ? StringKind : BytesKind;
@@ -563,11 +661,7 @@ static bool EmitMemoryText(Writer& w, Sequence* seq, bool isString, int rows) {
         sizes[size_t(r)] = int32_t(kept);
         if (isString && kept < 2) verbatim = false;
     }
-    if (isString && verbatim) {
-        size_t nuls = 0;
-        for (size_t k = 0; k < bound; ++k) nuls += table[0][k] == 0;
-        verbatim = nuls == size_t(rows);
-    }
+    if (isString && verbatim) verbatim = CountZeroBytes(table[0], bound) == size_t(rows);
     if (isString && !verbatim) {
         for (int r = 0; r < rows; ++r) {
             size_t n = std::strlen(table[r]);
@@ -734,9 +828,15 @@ void EmitView(Writer& w, View* view, bool withDescription) {
 static void EmitTopLevelToc(Writer& w, View* view) { EmitView(w, view, true); }
 
 static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, StartAction start,
-                                WriteAction write, bool modification, std::string* message) {
+                                WriteAction write, bool modification, std::string* message,
+                                const EarlyDelivery* early) {
     Writer w;
     w.modification = modification;
+    if (early) {
+        w.early = early;
+        w.target = target;
+        w.write = write;
+    }
     uint8_t* header = AppendCopy(w, HeaderTemplate, HeaderSize);
     ChunkBuffer toc;
     w.toc = &toc;
@@ -755,11 +855,16 @@ static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, St
     AppendCopy(w, tail, TailSize);
     WriteBigEndian32(header + 4, uint32_t(total));
 
-    if (start) target = start(target, total);
-    for (Piece& p : w.pieces) {
-        if (target) target = write(target, p.data, p.len);
-        std::free(p.owned);
-        p.owned = nullptr;
+    if (early) {
+        DeliverPieces(w, true);
+        target = w.deliveryFailed ? nullptr : early->header(w.target, w.pieces[0].data, w.pieces[0].len);
+    } else {
+        if (start) target = start(target, total);
+        for (Piece& p : w.pieces) {
+            if (target) target = write(target, p.data, p.len);
+            std::free(p.owned);
+            p.owned = nullptr;
+        }
     }
     for (Sequence* mapped : w.borrowed) {
         if (!MappedReadsSound(mapped)) {
@@ -771,12 +876,12 @@ static int64_t SerializeOrThrow(View* view, TocEmitter emitToc, void* target, St
 }
 
 int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction start, WriteAction write,
-                      bool modification, std::string* message) {
+                      bool modification, std::string* message, const EarlyDelivery* early) {
     if (message) message->clear();
     if (!emitToc) emitToc = EmitTopLevelToc;
     // Allocation failure is an error result: nothing may throw into Tcl.
     try {
-        return SerializeOrThrow(view, emitToc, target, start, write, modification, message);
+        return SerializeOrThrow(view, emitToc, target, start, write, modification, message, early);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
@@ -789,24 +894,145 @@ int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction 
 
 namespace {
 
+// Blocks are written at their offsets; the pieces written while the view is
+// still serialized go through a thread of their own, so that the kernel
+// copies them while the next ones are built.  The thread touches only the
+// blocks and the file.
 struct FileTarget {
     int fd;
-    int error;  // errno of the failed write, 0 while all went well
+    int error = 0;          // errno of the failed write, 0 while all went well
+    off_t offset;           // where the next block goes
+    off_t unflushed = 0;    // start of the bytes whose writeback was not started
+    struct Block {
+        const uint8_t* data;
+        size_t len;
+        off_t at;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Block> blocks;  // waiting for the thread
+    bool busy = false;          // the thread is writing one
+    bool stop = false;
+    bool inlineOnly = false;    // no thread could be started
+    std::thread thread;
+
+    FileTarget(int fd, off_t offset) : fd(fd), offset(offset) {}
+    FileTarget(const FileTarget&) = delete;
+    FileTarget& operator=(const FileTarget&) = delete;
+    ~FileTarget() {
+        if (!thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
 };
+
+// Writeback is started every few MB while the file is written, so that the
+// disk works while the rest is serialized and the final fsync has little
+// left to wait for.
+constexpr off_t WritebackStep = off_t(8) << 20;
+// Bytes serialized before they are written: large writes, few calls.
+constexpr size_t DeliveryStep = size_t(4) << 20;
+
+// errno of a failed write, or 0.
+int WriteAt(int fd, const uint8_t* block, size_t len, off_t at) {
+    while (len > 0) {
+        ssize_t n = ::pwrite(fd, block, len, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : ENOSPC;
+        block += n;
+        len -= size_t(n);
+        at += n;
+    }
+    return 0;
+}
+
+// After the bytes before `end` were written.
+void StartWriteback(FileTarget* t, off_t end) {
+    if (end - t->unflushed < WritebackStep) return;
+    // Only a hint: where it is not supported the fsync does it all.
+    sync_file_range(t->fd, t->unflushed, end - t->unflushed, SYNC_FILE_RANGE_WRITE);
+    t->unflushed = end;
+}
+
+// A large block goes in steps, so that the disk starts on its first MB
+// while the rest is copied.
+int WriteInSteps(FileTarget* t, const uint8_t* block, size_t len, off_t at) {
+    while (len > 0) {
+        size_t step = std::min(len, size_t(WritebackStep));
+        if (int e = WriteAt(t->fd, block, step, at)) return e;
+        at += off_t(step);
+        block += step;
+        len -= step;
+        StartWriteback(t, at);
+    }
+    return 0;
+}
+
+void WriterThread(FileTarget* t) {
+    std::unique_lock<std::mutex> hold(t->mutex);
+    for (;;) {
+        t->changed.wait(hold, [t] { return t->stop || !t->blocks.empty(); });
+        if (t->blocks.empty()) return;
+        std::vector<FileTarget::Block> now;
+        now.swap(t->blocks);
+        t->busy = true;
+        bool failed = t->error != 0;
+        hold.unlock();
+        int e = 0;
+        for (const FileTarget::Block& b : now)
+            if (!failed && !e) e = WriteInSteps(t, b.data, b.len, b.at);
+        hold.lock();
+        if (e && !t->error) t->error = e;
+        t->busy = false;
+        t->changed.notify_all();
+    }
+}
+
+void* WriteToFile(void* target, const uint8_t* block, size_t len);
+
+void* QueueToFile(void* target, const uint8_t* block, size_t len) {
+    auto* t = static_cast<FileTarget*>(target);
+    if (t->inlineOnly) return WriteToFile(t, block, len);
+    if (!t->thread.joinable()) {
+        try {
+            t->thread = std::thread(WriterThread, t);
+        } catch (const std::system_error&) {
+            t->inlineOnly = true;  // no thread to be had: written here
+            return WriteToFile(t, block, len);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> hold(t->mutex);
+        if (t->error) return nullptr;
+        t->blocks.push_back({block, len, t->offset});
+    }
+    t->offset += off_t(len);
+    t->changed.notify_all();
+    return t;
+}
+
+void* FinishFile(void* target) {
+    auto* t = static_cast<FileTarget*>(target);
+    std::unique_lock<std::mutex> hold(t->mutex);
+    t->changed.wait(hold, [t] { return t->blocks.empty() && !t->busy; });
+    return t->error ? nullptr : t;
+}
 
 void* WriteToFile(void* target, const uint8_t* block, size_t len) {
     auto* t = static_cast<FileTarget*>(target);
-    while (len > 0) {
-        ssize_t n = ::write(t->fd, block, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            t->error = n < 0 ? errno : ENOSPC;
-            return nullptr;
-        }
-        block += n;
-        len -= size_t(n);
-    }
-    return t;
+    if (!t->error) t->error = WriteInSteps(t, block, len, t->offset);
+    t->offset += off_t(len);
+    return t->error ? nullptr : t;
+}
+
+void* WriteHeaderToFile(void* target, const uint8_t* block, size_t len) {
+    auto* t = static_cast<FileTarget*>(target);
+    if (!t->error) t->error = WriteAt(t->fd, block, len, 0);
+    return t->error ? nullptr : t;
 }
 
 // A name beside the target that no other process can predict, so that
@@ -986,11 +1212,14 @@ SaveOutcome SaveToFile(View* view, const char* nativeTarget) {
         if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not allowed: ours */ }
         fchmod(fd, st.st_mode & 07777);
     }
-    FileTarget out{fd, 0};
+    // The pieces after the header are written while the rest is serialized;
+    // the header, which holds the total, comes last.
+    FileTarget out(fd, HeaderSize);
+    EarlyDelivery early{QueueToFile, FinishFile, WriteHeaderToFile, DeliveryStep};
     int64_t total;
     {
         IgnoreFileSizeSignal guard;
-        total = SerializeWith(view, EmitTopLevelToc, &out, nullptr, WriteToFile, false, &result.message);
+        total = SerializeWith(view, EmitTopLevelToc, &out, nullptr, WriteToFile, false, &result.message, &early);
     }
     int code = out.error;
     if (total >= 0 && fsync(fd) != 0) code = errno;

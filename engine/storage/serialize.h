@@ -82,6 +82,8 @@ struct Piece {
     void* owned;
 };
 
+struct EarlyDelivery;
+
 struct Writer {
     int64_t position = 0;  // bytes produced so far, header included
     std::vector<Piece> pieces;
@@ -92,6 +94,18 @@ struct Writer {
     // Mappings that pieces point into: each is checked once the pieces are
     // delivered, since a cut under them would have delivered zeros.
     std::vector<Sequence*> borrowed;
+    // Early delivery (when set): pieces before `sent` went out, the header
+    // (piece 0) stays until the end; `gathered` bytes wait.  Since the last
+    // finish, `pending` says whether anything was queued and `queued`
+    // holds the blocks to free after it.
+    const EarlyDelivery* early = nullptr;
+    void* target = nullptr;
+    void* (*write)(void* target, const uint8_t* block, size_t len) = nullptr;
+    size_t sent = 1;
+    size_t gathered = 0;
+    bool pending = false;
+    bool deliveryFailed = false;  // an action failed: nothing more is written
+    std::vector<void*> queued;
 
     Writer() = default;
     Writer(const Writer&) = delete;
@@ -151,12 +165,27 @@ using WriteAction = void* (*)(void* target, const uint8_t* block, size_t len);
 // Writes the top-level TOC of `view` into w.toc.
 using TocEmitter = void (*)(Writer& w, View* view);
 
+// For targets that can take the header last (a file written at offsets):
+// the pieces after the header go out in order as soon as `every` bytes of
+// them are complete, so that writing overlaps serializing.  While
+// serializing they go to `queue`, which may write them later: their bytes
+// stay until `finish` (which returns the target once everything queued is
+// written, or null when a write failed).  The last pieces go to the write
+// action after a finish, then `header` gets the header.  There is no start
+// action then.  The outcome is the same as without.
+struct EarlyDelivery {
+    WriteAction queue;
+    void* (*finish)(void* target);
+    WriteAction header;
+    size_t every;
+};
+
 // Total length, or -1: the size limit (empty message), an item that could
 // not be read (*message says why, or is empty when a script value was no
 // view and its conversion reported that), or -2: a write action failed.
 // A null emitToc writes the view's own TOC.
 int64_t SerializeWith(View* view, TocEmitter emitToc, void* target, StartAction start, WriteAction write,
-                      bool modification, std::string* message = nullptr);
+                      bool modification, std::string* message = nullptr, const EarlyDelivery* early = nullptr);
 
 // Saves the column file of a view over the file at a native path.
 struct SaveOutcome {

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/binding/binding.h"
@@ -254,6 +256,26 @@ TEST_F(StorageTest, CanonicalIntegersReadBackThroughTheWidthRule) {
     }
 }
 
+// The narrowest width that holds every value, whichever row holds the
+// value that decides it (the scan runs in lanes with a tail of its own).
+TEST_F(StorageTest, CanonicalIntegersTakeTheNarrowestWidth) {
+    struct { int32_t value; int width; } cases[] = {
+        {0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 4}, {15, 4}, {16, 8}, {127, 8}, {-1, 8}, {-128, 8},
+        {128, 16}, {-129, 16}, {32767, 16}, {-32768, 16}, {32768, 32}, {-32769, 32},
+        {INT32_MAX, 32}, {INT32_MIN, 32}};
+    const int rows = 69;
+    for (auto c : cases) {
+        for (int at : {0, 17, 63, 68}) {
+            std::vector<int32_t> values(size_t(rows), 0);
+            values[size_t(at)] = c.value;
+            if (c.width >= 8 && c.value > 0) values[5] = -1 - (c.value >> 9);  // a negative that fits too
+            std::vector<uint8_t> data;
+            EncodeIntegers(values.data(), rows, false, data);
+            EXPECT_EQ(data.size(), (size_t(rows) * size_t(c.width) + 7) / 8) << c.value << " at row " << at;
+        }
+    }
+}
+
 TEST_F(StorageTest, RunLengthRoundTrip) {
     std::mt19937 rng(3);
     for (int rows : {128, 200, 1024, 4096, 100000}) {
@@ -306,6 +328,137 @@ TEST_F(StorageTest, WriterStopsAtTheSizeLimit) {
     size_t before = w.pieces.size();
     AppendCopy(w, "x", 1);  // nothing more is kept
     EXPECT_EQ(w.pieces.size(), before);
+}
+
+// A target of early delivery that copies queued blocks only when told to
+// finish, so that a block freed before its finish is read after the free
+// (which the sanitizer build reports); its n-th queue or write fails when
+// asked to.
+struct LateTarget {
+    std::vector<uint8_t> file;
+    std::vector<std::pair<const uint8_t*, size_t>> queued;
+    size_t offset = HeaderSize;
+    int actions = 0, failAt = -1, finishes = 0;
+    void Put(const uint8_t* p, size_t n, size_t at) {
+        if (file.size() < at + n) file.resize(at + n);
+        std::memcpy(file.data() + at, p, n);
+    }
+    static void* Queue(void* t, const uint8_t* p, size_t n) {
+        auto* x = static_cast<LateTarget*>(t);
+        if (++x->actions == x->failAt) return nullptr;
+        x->queued.emplace_back(p, n);
+        return x;
+    }
+    static void* Finish(void* t) {
+        auto* x = static_cast<LateTarget*>(t);
+        ++x->finishes;
+        for (auto& q : x->queued) {
+            x->Put(q.first, q.second, x->offset);
+            x->offset += q.second;
+        }
+        x->queued.clear();
+        return x;
+    }
+    static void* Write(void* t, const uint8_t* p, size_t n) {
+        auto* x = static_cast<LateTarget*>(t);
+        if (!x->queued.empty() || ++x->actions == x->failAt) return nullptr;  // written before the queue drained
+        x->Put(p, n, x->offset);
+        x->offset += n;
+        return x;
+    }
+    static void* Header(void* t, const uint8_t* p, size_t n) {
+        static_cast<LateTarget*>(t)->Put(p, n, 0);
+        return t;
+    }
+};
+
+// Delivered early in steps of any size, the bytes are those of emit; a
+// failed action ends in -2 with every block freed.
+TEST_F(StorageTest, EarlyDeliveryGivesTheBytesOfEmit) {
+    ASSERT_EQ(Tcl_Eval(interp, "set rows {}; for {set i 0} {$i < 3000} {incr i} "
+                               "{ lappend rows s[expr {$i % 77}] [expr {$i % 300}] [expr {$i * 12345678901}] $i.5 }; "
+                               "tavrel emit [tavrel def {s i:I w:L d:D {v {x:I}}} "
+                               "[concat {*}[lmap {a b c d} $rows {list $a $b $c $d [tavrel def x:I $b]}]]]"),
+              TCL_OK);
+    Tcl_Obj* emitted = Tcl_GetObjResult(interp);
+    int len;
+    const uint8_t* bytes = Tcl_GetByteArrayFromObj(emitted, &len);
+    std::vector<uint8_t> want(bytes, bytes + len);
+    View* v = OpenColumnFile(Wrap(want));
+    ASSERT_NE(v, nullptr);
+    for (size_t every : {size_t(1), size_t(100), size_t(5000), size_t(1) << 20}) {
+        LateTarget t;
+        EarlyDelivery early{LateTarget::Queue, LateTarget::Finish, LateTarget::Header, every};
+        std::string message;
+        EXPECT_EQ(SerializeWith(v, nullptr, &t, nullptr, LateTarget::Write, false, &message, &early), len) << every;
+        EXPECT_TRUE(t.file == want) << every;
+        if (every < 5000) {
+            EXPECT_GT(t.finishes, 2) << every;
+        }
+    }
+    for (int failAt : {1, 3, 50}) {
+        LateTarget t;
+        t.failAt = failAt;
+        EarlyDelivery early{LateTarget::Queue, LateTarget::Finish, LateTarget::Header, 100};
+        EXPECT_EQ(SerializeWith(v, nullptr, &t, nullptr, LateTarget::Write, false, nullptr, &early), -2) << failAt;
+        EXPECT_EQ(t.actions, failAt);  // nothing more was tried
+    }
+}
+
+// A save of more than the delivery step writes on its own thread (which the
+// thread sanitizer build watches); the file holds the bytes of emit, and a
+// second save over it, from the mapping of the first, again.
+TEST_F(StorageTest, LargeSaveWrittenOnItsThreadHoldsTheBytesOfEmit) {
+    const int rows = 3000000;  // 12 MB of 32-bit values, 12 MB of strings
+    int32_t* ints;
+    Sequence* is = NewIntVector(rows, &ints);
+    Sequence* ss = NewStringCollector(true);
+    for (int r = 0; r < rows; ++r) {
+        ints[r] = int32_t(uint32_t(r) * 7919u);
+        std::string text = "s" + std::to_string(r % 100003);
+        StringCollectorAdd(text.data(), int(text.size()), ss);
+    }
+    View* v = NewView(ParseWholeDescription("i:I,s:S", 7));
+    SetViewColumn(v, 0, {is, -1});
+    SetViewColumn(v, 1, {StringCollectorFinish(ss), -1});
+    auto emit = [](View* view) {
+        std::vector<uint8_t> out;
+        auto put = [](void* t, const uint8_t* b, size_t n) -> void* {
+            auto* o = static_cast<std::vector<uint8_t>*>(t);
+            o->insert(o->end(), b, b + n);
+            return t;
+        };
+        EXPECT_GT(SerializeWith(view, nullptr, &out, nullptr, put, false), 0);
+        return out;
+    };
+    auto readFile = [](const std::string& path) {
+        std::vector<uint8_t> bytes;
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            uint8_t buf[65536];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.insert(bytes.end(), buf, buf + n);
+            std::fclose(f);
+        }
+        return bytes;
+    };
+    std::vector<uint8_t> want = emit(v);
+    ASSERT_GT(want.size(), size_t(20) << 20);
+    char dir[] = "/tmp/zorbix-save-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/big.col";
+    SaveOutcome first = SaveToFile(v, path.c_str());
+    EXPECT_EQ(first.total, int64_t(want.size()));
+    EXPECT_TRUE(readFile(path) == want);
+    // Saved over from its own mapping: the old file stays mapped.
+    bool notRegular = false;
+    Sequence* mapped = MapFile(path.c_str(), &notRegular);
+    ASSERT_NE(mapped, nullptr);
+    View* reopened = OpenColumnFile(mapped);
+    ASSERT_NE(reopened, nullptr);
+    SaveOutcome second = SaveToFile(reopened, path.c_str());
+    EXPECT_EQ(second.total, int64_t(want.size()));
+    EXPECT_TRUE(readFile(path) == want);
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 TEST_F(StorageTest, SubviewsAreDecodedOnceAndCached) {
