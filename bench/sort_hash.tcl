@@ -180,5 +180,16 @@ foreach {op tclop} {sum + min min max max} {
     }
     agree $op [lindex $e 2] [lindex $s 2] [lindex $t 2]
     report "$op of $nAgg Ints" $e $s $t
+    set peers($op) [list $s $t]
+}
+# The same aggregates of the same values read through a row map (here the
+# rows in sorted order, as after a sort, a join or a group); the peers'
+# figures are their plain ones above.
+set vs [tavrel sort $va]
+foreach op {sum min max} {
+    set e [measure {tavrel $op $vs a}]
+    lassign $peers($op) s t
+    agree $op [lindex $e 2] [lindex $s 2] [lindex $t 2]
+    report "  $op through a row map" $e $s $t
 }
 db close

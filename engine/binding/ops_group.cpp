@@ -16,6 +16,10 @@ namespace tavrel {
 namespace {
 
 ItemType CountsOf(Item* a, Column col, const char* op) {
+    if (Sequence* counts = GroupedCounts(col)) {
+        a->col = Column{counts, -1};
+        return ItemType::Column;
+    }
     int n = col.seq ? col.seq->count : 0;
     Sequence* views = NewPtrSequence(ItemType::View, nullptr, n);
     for (int r = 0; r < n; ++r) {

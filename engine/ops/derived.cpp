@@ -193,6 +193,10 @@ const Dispatch BlockedKind = {"blocked", BlockedGetter, ReleaseSlots01, nullptr}
 
 namespace {
 
+// True for an int vector in memory or in a mapped file: entries that never
+// change once made, so a map built from them stays true.
+bool FixedIntMap(Sequence* map) { return map && map->getter == FixedKinds[Get_i32].getter; }
+
 // A pending run of VisitRowRuns: rows first, first + dir, ... of col.
 struct RowRun {
     Column col;
@@ -280,6 +284,118 @@ void VisitRowRuns(Column c, int first, int count, int dir, RowRunVisitor run, vo
     }
 }
 
+namespace {
+
+// One remap level over rows[0 .. count): each row of self replaced by the
+// row of the source column it names, back-references resolved; false at
+// the first row that a read through the getter would fail.
+bool ResolveRemapLevel(Sequence* self, int pos, int32_t* rows, int count, Column* next) {
+    const RemapRep* rep = Rep<RemapRep>(self);
+    if (!ForwardColumn(rep->source, pos, next)) return false;
+    Sequence* map = rep->map;
+    int mapPos = int(rep->mapPos);
+    int64_t offset = rep->offset, below = next->seq->count, size = map->count;
+    const uint8_t* fixed = FixedIntMap(map) ? Rep<FixedData>(map)->bytes : nullptr;
+    for (int i = 0; i < count; ++i) {
+        int64_t idx = offset + rows[i];
+        if (rows[i] < 0 || rows[i] >= self->count || idx < 0 || idx >= size) return false;
+        int32_t e;
+        if (fixed) {
+            std::memcpy(&e, fixed + idx * 4, 4);
+            if (e < 0) {
+                if (idx + e < 0) return false;
+                std::memcpy(&e, fixed + (idx + e) * 4, 4);
+            }
+        } else if (!MapEntry(map, mapPos, idx, &e) || (e < 0 && !MapEntry(map, mapPos, idx + e, &e))) {
+            return false;
+        }
+        if (e < 0 || e >= below) return false;
+        rows[i] = e;
+    }
+    return true;
+}
+
+// One step level over rows[0 .. count), as StepHop reads it.
+bool ResolveStepLevel(Sequence* self, int pos, int32_t* rows, int count, Column* next) {
+    const StepRep* rep = Rep<StepRep>(self);
+    int64_t rate = rep->rate, step = rep->step, start = rep->start;
+    View* src = rep->source;
+    int64_t n = src ? ViewSize(src) : 0;
+    if (rate <= 0 || n <= 0 || !ForwardColumn(src, pos, next)) return false;
+    int64_t below = next->seq->count;
+    for (int i = 0; i < count; ++i) {
+        int64_t r = rows[i];
+        if (r < 0 || r >= self->count) return false;
+        int64_t m = ((r / rate) * step + start) % n;
+        if (m < 0) m += n;
+        if (m >= below) return false;
+        rows[i] = int32_t(m);
+    }
+    return true;
+}
+
+bool IsRowMapping(Sequence* s) { return s && (s->dispatch == &RemapKind || s->dispatch == &StepKind); }
+
+}  // namespace
+
+// The first level of a remap column over an ascending window of its rows
+// that lies inside it and inside its fixed map: the entries are copied
+// with one check each instead of one per bound.  False when that does not
+// apply or an entry names no row (the general loop then decides).
+bool ResolveRemapWindow(Column c, int first, int count, Column* next, int32_t* rows) {
+    if (c.seq->dispatch != &RemapKind || count <= 0) return false;
+    const RemapRep* rep = Rep<RemapRep>(c.seq);
+    int64_t idx = int64_t(rep->offset) + first;
+    if (!FixedIntMap(rep->map) || first < 0 || first + int64_t(count) > c.seq->count || idx < 0 ||
+        idx + count > rep->map->count || !ForwardColumn(rep->source, c.pos, next))
+        return false;
+    const uint8_t* map = Rep<FixedData>(rep->map)->bytes + idx * 4;
+    std::memcpy(rows, map, size_t(count) * 4);
+    uint32_t below = uint32_t(next->seq->count);
+    bool inside = true;
+    for (int i = 0; i < count; ++i) inside &= uint32_t(rows[i]) < below;  // a back-reference is negative
+    return inside;
+}
+
+bool ResolveRows(Column c, int first, int count, int dir, Column* below, int32_t* rows) {
+    if (!IsRowMapping(c.seq)) return false;
+    Column at = c;
+    if (dir > 0 && ResolveRemapWindow(c, first, count, &at, rows)) {
+        if (!IsRowMapping(at.seq)) {
+            *below = at;
+            return true;
+        }
+    } else {
+        at = c;
+        for (int i = 0; i < count; ++i) rows[i] = int32_t(first + int64_t(i) * dir);
+    }
+    do {
+        Column next;
+        bool ok = at.seq->dispatch == &RemapKind ? ResolveRemapLevel(at.seq, at.pos, rows, count, &next)
+                                                 : ResolveStepLevel(at.seq, at.pos, rows, count, &next);
+        if (!ok) return false;
+        at = next;
+    } while (IsRowMapping(at.seq));
+    *below = at;
+    return true;
+}
+
+bool PlainRowChain(Column c) {
+    bool any = false;
+    while (IsRowMapping(c.seq)) {
+        Column next;
+        if (c.seq->dispatch == &RemapKind) {
+            const RemapRep* rep = Rep<RemapRep>(c.seq);
+            if (!FixedIntMap(rep->map) || !ForwardColumn(rep->source, c.pos, &next)) return false;
+        } else if (!ForwardColumn(Rep<StepRep>(c.seq)->source, c.pos, &next)) {
+            return false;
+        }
+        c = next;
+        any = true;
+    }
+    return any;
+}
+
 View* NewDerivedView(View* meta, Sequence* seq) {
     View* v = NewView(meta);
     int w = ViewWidth(v);
@@ -331,9 +447,6 @@ View* RemapView(View* v, Column map, int offset, int count) {
 
 namespace {
 
-// True for an int vector in memory or in a mapped file: entries that never
-// change once made, so a map built from them stays true.
-bool FixedIntMap(Sequence* map) { return map && map->getter == FixedKinds[Get_i32].getter; }
 
 // The remap Sequence v reads all its columns through in order, or null.
 Sequence* PlainRemap(View* v) {

@@ -95,4 +95,16 @@ inline bool MapEntry(Sequence* map, int pos, int64_t idx, int32_t* out) {
 using RowRunVisitor = void (*)(void* ctx, Column col, int first, int count, int dir);
 void VisitRowRuns(Column c, int first, int count, int dir, RowRunVisitor run, void* ctx);
 
+// Rows first, first + dir, ... (count rows, dir 1 or -1) of a remap or
+// step column c followed through every remap and step level beneath it:
+// writes to rows[] the rows they read in the first column below that is
+// neither, and that column to *below.  False when c is neither or some
+// row's read would fail (its getter then reports it).  A bulk reader
+// gathers from below instead of one chain of getter calls per row.
+bool ResolveRows(Column c, int first, int count, int dir, Column* below, int32_t* rows);
+// True when c is a remap or step column whose every remap level reads a
+// fixed int vector: resolving its rows then touches plain engine memory
+// only, so worker threads may do it.
+bool PlainRowChain(Column c);
+
 }  // namespace tavrel

@@ -5,10 +5,12 @@
 #include "engine/ops/group.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/core/meta.h"
+#include "engine/core/workers.h"
 #include "engine/ops/derived.h"
 #include "engine/ops/hash.h"
 #include "engine/ops/mutable.h"
@@ -183,10 +185,80 @@ namespace {
 // of a that equal it; a row of a without a match gets the empty group g.
 struct JoinPlan {
     View* rest;          // b's columns other than the shared ones
-    Sequence* groupOfA;  // per row of a: its group of b rows, g when none
+    Sequence* groupOfA;  // per row of a: its group of b rows, -1 when none;
+                         // a probe without columns reads no rows, so it
+                         // may be shorter than a: the rows past it have none
+    int groups;          // g
     Sequence* ends;      // g + 1 end offsets into rows; group g is empty
     Sequence* rows;      // rows of b by group, ascending within each group
 };
+
+// The group of row r of a in plan, -1 for none.
+inline int GroupOfRow(const int32_t* groupOfA, int probed, int r) { return r < probed ? groupOfA[r] : -1; }
+
+// The rows of a in runs, each part its own: how many joined rows each
+// run gives, then those rows written in place at the run's offset.
+struct IjoinJob {
+    const int32_t* groupOfA;
+    int probed, rows, parts;
+    const int32_t* ends;
+    const int32_t* bRowsByGroup;
+    bool single;          // every group holds one row of b: group k is row k
+    int64_t starts[257];  // joined rows before part p; starts[parts] the total
+    int32_t* aRows;
+    int32_t* bRows;
+};
+
+void CountJoinedPart(void* ctx, int part) {
+    auto* job = static_cast<IjoinJob*>(ctx);
+    int from = int(PartStart(job->rows, job->parts, part)), to = int(PartStart(job->rows, job->parts, part + 1));
+    int64_t total = 0;
+    if (job->single) {
+        for (int r = from; r < std::min(to, job->probed); ++r) total += job->groupOfA[r] >= 0;
+    } else {
+        for (int r = from; r < to; ++r) {
+            int k = GroupOfRow(job->groupOfA, job->probed, r);
+            if (k >= 0) total += job->ends[k] - (k > 0 ? job->ends[k - 1] : 0);
+        }
+    }
+    job->starts[part + 1] = total;
+}
+
+void WriteJoinedPart(void* ctx, int part) {
+    auto* job = static_cast<IjoinJob*>(ctx);
+    int from = int(PartStart(job->rows, job->parts, part)), to = int(PartStart(job->rows, job->parts, part + 1));
+    const int32_t* ends = job->ends;
+    int64_t j = job->starts[part];
+    if (job->single) {
+        // The common join with a table of distinct keys: no offsets to
+        // read.  Matches come and go at random, so the rows are written
+        // without a branch: every row is written at the next place, which
+        // only a match keeps; past the part's last place, into a spare.
+        int64_t end = job->starts[part + 1];
+        if (j == end) return;  // no match: there may be no group to read
+        const int32_t* groupOf = job->groupOfA;
+        const int32_t* bRowsByGroup = job->bRowsByGroup;
+        int32_t spare[2];
+        for (int r = from; r < std::min(to, job->probed); ++r) {
+            int k = groupOf[r];
+            bool inside = j < end;
+            int32_t* a = inside ? job->aRows + j : spare;
+            int32_t* b = inside ? job->bRows + j : spare + 1;
+            *a = r;
+            *b = bRowsByGroup[k < 0 ? 0 : k];
+            j += k >= 0;
+        }
+        return;
+    }
+    for (int r = from; r < to; ++r) {
+        int k = GroupOfRow(job->groupOfA, job->probed, r);
+        if (k < 0) continue;
+        for (int i = k > 0 ? ends[k - 1] : 0; i < ends[k]; ++i, ++j) {
+            job->aRows[j] = r;
+            job->bRows[j] = job->bRowsByGroup[i];
+        }
+    }
+}
 
 bool PlanJoin(View* a, View* b, JoinPlan* plan) {
     // The shared columns: rows of meta(a) equal (name, type, structure) to
@@ -212,24 +284,14 @@ bool PlanJoin(View* a, View* b, JoinPlan* plan) {
     // never laid out.
     GroupProbe m = ProbeRowGroups(kb, ka);
     int g = m.groupCount;
-    // A probe without columns reads no rows: every row of a is unmatched.
-    int na = ViewSize(a), probed = m.probe->count;
-    int32_t* groupOfA = IntVectorData(m.probe);
-    plan->groupOfA = probed == na ? m.probe : NewIntVector(na, &groupOfA);
-    for (int r = 0; r < na; ++r)
-        if (r >= probed || groupOfA[r] < 0) groupOfA[r] = g;
-    // The rows of b laid out by group (a counting sort keeps them ascending).
-    int nb = m.groups->count;
-    const int32_t* groupOfB = IntVectorData(m.groups);
+    plan->groupOfA = m.probe;
+    plan->groups = g;
+    // The rows of b laid out by group, ascending within each; the last
+    // group, g, is empty.
     int32_t* bEnds;
     plan->ends = NewIntVector(g + 1, &bEnds);
-    for (int r = 0; r < nb; ++r) ++bEnds[groupOfB[r]];
-    for (int k = 1; k <= g; ++k) bEnds[k] += bEnds[k - 1];
-    int32_t* bRows;
-    plan->rows = NewIntVector(nb, &bRows);
-    std::vector<int32_t> fill(size_t(g) + 1, 0);
-    for (int k = 1; k <= g; ++k) fill[size_t(k)] = bEnds[k - 1];
-    for (int r = 0; r < nb; ++r) bRows[fill[size_t(groupOfB[r])]++] = r;
+    int total = LayOutByGroup(IntVectorData(m.groups), m.groups->count, g, bEnds, &plan->rows);
+    bEnds[g] = total;
     return true;
 }
 
@@ -238,6 +300,13 @@ bool PlanJoin(View* a, View* b, JoinPlan* plan) {
 View* JoinViews(View* a, View* b, const char* name) {
     JoinPlan plan;
     if (!PlanJoin(a, b, &plan)) return nullptr;
+    // Every row of a reads a group: the rows without one read the empty
+    // group g.
+    int na = ViewSize(a), probed = plan.groupOfA->count;
+    int32_t* groupOfA = IntVectorData(plan.groupOfA);
+    if (probed != na) plan.groupOfA = NewIntVector(na, &groupOfA);
+    for (int r = 0; r < na; ++r)
+        if (r >= probed || groupOfA[r] < 0) groupOfA[r] = plan.groups;
     View* grouped = GroupedView(plan.rest, Column{plan.ends, -1}, Column{plan.rows, -1}, name);
     if (!grouped) return nullptr;
     return PairViews(a, RemapView(grouped, Column{plan.groupOfA, -1}, 0, -1));
@@ -249,28 +318,24 @@ View* JoinViews(View* a, View* b, const char* name) {
 View* InnerJoinViews(View* a, View* b) {
     JoinPlan plan;
     if (!PlanJoin(a, b, &plan)) return nullptr;
-    const int32_t* groupOfA = IntVectorData(plan.groupOfA);
-    const int32_t* ends = IntVectorData(plan.ends);
-    const int32_t* rows = IntVectorData(plan.rows);
     // Sized by a first pass over the groups so that the row maps are
-    // written once, in place.
-    int n = plan.groupOfA->count;
-    int64_t total = 0;
-    for (int r = 0; r < n; ++r) {
-        int k = groupOfA[r];
-        total += ends[k] - (k > 0 ? ends[k - 1] : 0);
-    }
+    // written once, in place; both passes split over the threads.
+    auto job = std::make_unique<IjoinJob>();
+    job->groupOfA = IntVectorData(plan.groupOfA);
+    job->probed = plan.groupOfA->count;
+    job->rows = ViewSize(a);
+    job->parts = std::min(ThreadsFor(job->rows), 256);
+    job->ends = IntVectorData(plan.ends);
+    job->bRowsByGroup = IntVectorData(plan.rows);
+    job->single = plan.rows->count == plan.groups;
+    job->starts[0] = 0;
+    RunParts(job->parts, CountJoinedPart, job.get());
+    for (int p = 0; p < job->parts; ++p) job->starts[p + 1] += job->starts[p];
+    int64_t total = job->starts[job->parts];
     if (total > INT32_MAX) return nullptr;
-    int32_t *aRows, *bRows;
-    Sequence* aMap = NewIntVector(int(total), &aRows);
-    Sequence* bMap = NewIntVector(int(total), &bRows);
-    for (int r = 0, j = 0; r < n; ++r) {
-        int k = groupOfA[r];
-        for (int i = k > 0 ? ends[k - 1] : 0; i < ends[k]; ++i, ++j) {
-            aRows[j] = r;
-            bRows[j] = rows[i];
-        }
-    }
+    Sequence* aMap = NewIntVector(int(total), &job->aRows);
+    Sequence* bMap = NewIntVector(int(total), &job->bRows);
+    RunParts(job->parts, WriteJoinedPart, job.get());
     return PairViews(RemapView(a, Column{aMap, -1}, 0, -1), RemapView(plan.rest, Column{bMap, -1}, 0, -1));
 }
 
@@ -282,6 +347,28 @@ View* GroupByColumns(View* v, Column cols, const char* name) {
     View* firsts = RemapView(keys, Column{groups.firsts, -1}, 0, -1);
     View* grouped = GroupedView(rest, Column{groups.ends, -1}, Column{groups.rows, -1}, name);
     return grouped ? PairViews(firsts, grouped) : nullptr;
+}
+
+Sequence* GroupedCounts(Column col) {
+    if (!col.seq) return nullptr;
+    // The column of a join reads a grouped column through a remap: its
+    // rows are resolved to groups first.
+    int n = col.seq->count;
+    Column below = col;
+    std::vector<int32_t> groups;
+    if (col.seq->dispatch != &GroupedKind) {
+        groups.resize(size_t(n));
+        if (!ResolveRows(col, 0, n, 1, &below, groups.data())) return nullptr;
+    }
+    if (below.seq->dispatch != &GroupedKind) return nullptr;
+    const int32_t* ends = IntVectorData(Rep<GroupedRep>(below.seq)->ends);
+    int32_t* out;
+    Sequence* counts = NewIntVector(n, &out);
+    for (int r = 0; r < n; ++r) {
+        int k = groups.empty() ? r : groups[size_t(r)];
+        out[r] = ends[k] - (k > 0 ? ends[k - 1] : 0);
+    }
+    return counts;
 }
 
 static ItemType CountsGetter(int row, Item* item) {

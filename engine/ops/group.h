@@ -18,6 +18,11 @@ View* GroupedView(View* v, Column ends, Column rows, const char* name);
 // A sequence of views (NewPtrSequence, View items) read as the column of
 // their row counts (0 for a null view); returns it.
 Sequence* AsRowCounts(Sequence* views);
+// The row counts of the subviews of a column of GroupedView, or of a
+// remap or step of one (a join's column), taken from its ends without
+// building the subviews (each would have exactly that many rows); null
+// for a column of another kind or one with a row that does not read.
+Sequence* GroupedCounts(Column col);
 // The distinct rows of columns `cols` of v, each paired with the subview
 // (column `name`) of the other columns of its rows, in first-seen order;
 // null when a column number is out of range.

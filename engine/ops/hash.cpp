@@ -1214,32 +1214,72 @@ void BuildRowTable(RowHashTable& t, View* v) {
 
 namespace {
 
-// Lays out rows by group in two sequential passes: count each group, then
-// place every row at its group's next offset.  Rows keep ascending order
-// within each group; groupOf[r] < 0 leaves row r out.  ends[k] receives
-// the end offset of group k; returns the number of rows laid out.
-int LayOutByGroup(const int32_t* groupOf, int rows, int groups, int32_t* ends, Sequence** out) {
-    // at[k + 1] counts group k, then holds its next offset; at[0] counts
-    // the rows left out.
-    std::vector<int32_t> at(size_t(groups) + 1, 0);
-    for (int r = 0; r < rows; ++r) ++at[size_t(groupOf[r] + 1)];
-    int total = 0;
-    for (int k = 0; k < groups; ++k) {
-        int c = at[size_t(k) + 1];
-        at[size_t(k) + 1] = total;
-        total += c;
-        ends[k] = total;
-    }
+// The threaded layout: each part counts the groups of its own run of
+// rows, the offsets of part p within group k follow those of parts
+// 0 .. p - 1, and each part then places its rows.  Parts hold ascending
+// runs, so rows stay ascending within each group, as on one thread.
+struct GroupLayout {
+    const int32_t* groupOf;
+    int rows, groups, parts;
     int32_t* list;
-    *out = NewIntVector(total, &list);
-    for (int r = 0; r < rows; ++r) {
+    std::vector<int32_t> at;  // counts, then offsets, per part and group
+};
+
+void CountGroupsPart(void* ctx, int part) {
+    auto* job = static_cast<GroupLayout*>(ctx);
+    int32_t* at = job->at.data() + size_t(part) * (size_t(job->groups) + 1);
+    int from = int(PartStart(job->rows, job->parts, part)), to = int(PartStart(job->rows, job->parts, part + 1));
+    for (int r = from; r < to; ++r) ++at[job->groupOf[r] + 1];
+}
+
+void PlaceGroupsPart(void* ctx, int part) {
+    auto* job = static_cast<GroupLayout*>(ctx);
+    int32_t* at = job->at.data() + size_t(part) * (size_t(job->groups) + 1);
+    int from = int(PartStart(job->rows, job->parts, part)), to = int(PartStart(job->rows, job->parts, part + 1));
+    const int32_t* groupOf = job->groupOf;
+    int32_t* list = job->list;
+    // Beyond a few thousand groups the places written lie far apart:
+    // fetching the place of a row a little ahead overlaps the misses.
+    constexpr int ahead = 16;
+    for (int r = from; r < to; ++r) {
+        if (r + ahead < to) {
+            int next = groupOf[r + ahead];
+            if (next >= 0) __builtin_prefetch(list + at[next + 1], 1);
+        }
         int k = groupOf[r];
-        if (k >= 0) list[at[size_t(k) + 1]++] = r;
+        if (k >= 0) list[at[k + 1]++] = r;
     }
-    return total;
 }
 
 }  // namespace
+
+int LayOutByGroup(const int32_t* groupOf, int rows, int groups, int32_t* ends, Sequence** out) {
+    // Each part keeps a count per group: parts stay few enough that their
+    // counts take no more room than the rows.  With more than one group in
+    // eight rows, the parts' counts no longer fit in cache beside their
+    // rows' places, and one thread is faster.
+    int parts = 8 * (int64_t(groups) + 1) <= rows ? std::min(ThreadsFor(rows), rows / (groups + 1)) : 1;
+    GroupLayout job{groupOf, rows, groups, std::max(parts, 1), nullptr, {}};
+    // Part p's count of group k, then its next offset there, is
+    // at[p * (groups + 1) + k + 1]; at[p * (groups + 1)] counts its rows
+    // left out.
+    size_t stride = size_t(groups) + 1;
+    job.at.assign(size_t(job.parts) * stride, 0);
+    RunParts(job.parts, CountGroupsPart, &job);
+    int total = 0;
+    for (int k = 0; k < groups; ++k) {
+        for (int p = 0; p < job.parts; ++p) {
+            int32_t& a = job.at[size_t(p) * stride + size_t(k) + 1];
+            int c = a;
+            a = total;
+            total += c;
+        }
+        ends[k] = total;
+    }
+    *out = NewIntVector(total, &job.list);
+    RunParts(job.parts, PlaceGroupsPart, &job);
+    return total;
+}
 
 Sequence* DistinctRows(View* v) {
     IntKeys ik;

@@ -86,6 +86,13 @@ struct RowGroups {
 };
 RowGroups GroupRows(View* v);
 
+// Lays out rows by group: count each group, then place every row at its
+// group's next offset (on the worker threads for many rows).  Rows keep
+// ascending order within each group; groupOf[r] < 0 leaves row r out.
+// ends[k] receives the end offset of group k, *out the rows (an int
+// vector); returns the number of rows laid out.
+int LayOutByGroup(const int32_t* groupOf, int rows, int groups, int32_t* ends, Sequence** out);
+
 // Rows of B matched against the groups of equal rows of A.
 struct RowMatches {
     Sequence* groups;   // for each row of A its group number

@@ -826,6 +826,182 @@ void IntExtremeRun(void* ctx, Column col, int from, int count) {
     ext->best = best;
 }
 
+// ---- bulk reads through remapped views --------------------------------
+
+// Rows of a remapped column are resolved to the column beneath in chunks
+// of this many, a buffer that stays in cache.
+constexpr int GatherChunk = 4096;
+
+// Reads rows 0 .. n - 1 of column c in row order for an aggregate.  Runs
+// of the columns beneath concat and contiguous step views go to
+// cells.Run(col, first, count, dir); rows of remap and other step columns
+// are resolved through their remap and step levels and go, a chunk at a
+// time, to cells.List(below, rows, k).  A chunk that holds a row whose
+// read fails goes to Run on the column itself, whose getter then fails
+// row by row as it always did.
+template <typename Cells>
+void ScanInOrder(Column c, int n, Cells& cells) {
+    struct Scan {
+        Cells* cells;
+        std::vector<int32_t> rows;
+    } scan{&cells, {}};
+    RowRunVisitor visit = [](void* ctx, Column col, int first, int count, int dir) {
+        auto* x = static_cast<Scan*>(ctx);
+        if (!col.seq || (col.seq->dispatch != &RemapKind && col.seq->dispatch != &StepKind)) {
+            x->cells->Run(col, first, count, dir);
+            return;
+        }
+        x->rows.resize(size_t(std::min(count, GatherChunk)));
+        for (int done = 0; done < count;) {
+            int k = std::min(GatherChunk, count - done);
+            int at = first + done * dir;
+            Column below;
+            if (ResolveRows(col, at, k, dir, &below, x->rows.data())) x->cells->List(below, x->rows.data(), k);
+            else x->cells->Run(col, at, k, dir);
+            done += k;
+        }
+    };
+    VisitRowRuns(c, 0, n, 1, visit, &scan);
+}
+
+// Integer sums and Int extremes over a remapped column whose remap levels
+// all read fixed int vectors (step levels may lie between) down to a
+// plain vector: the rows are split over the threads, each resolving and
+// reading its own rows.  Integers add
+// exactly and compare the same in any order, so the parts combine to the
+// single-threaded answer.  A part that meets a row it cannot resolve
+// says so, and the caller takes the ordered path instead.
+struct RemapScan {
+    Column c;
+    ItemType type;
+    int count, parts;
+    int sign;  // 0: sum, 1: max, -1: min
+    __int128 sums[256];
+    int64_t best[256];
+    bool seen[256];
+    bool failed[256];
+};
+
+void RemapScanPart(void* ctx, int part) {
+    auto* job = static_cast<RemapScan*>(ctx);
+    int from = int(PartStart(job->count, job->parts, part));
+    int to = int(PartStart(job->count, job->parts, part + 1));
+    std::vector<int32_t> rows(size_t(std::min(to - from, GatherChunk)));
+    __int128 sum = 0;
+    int64_t best = 0;
+    bool seen = false;
+    for (int at = from; at < to;) {
+        int k = std::min(GatherChunk, to - at);
+        Column below;
+        DirectIntegers d{nullptr, false};
+        if (ResolveRows(job->c, at, k, 1, &below, rows.data()))
+            d = DirectIntegersOf(below, job->type, 0, below.seq->count);
+        if (!d.base) {
+            job->failed[part] = true;
+            return;
+        }
+        if (job->sign == 0) {
+            for (int i = 0; i < k; ++i) sum += d.at(rows[size_t(i)]);
+        } else {
+            if (!seen) best = d.at(rows[0]);
+            seen = true;
+            if (job->sign > 0) {
+                for (int i = 0; i < k; ++i) best = std::max(best, d.at(rows[size_t(i)]));
+            } else {
+                for (int i = 0; i < k; ++i) best = std::min(best, d.at(rows[size_t(i)]));
+            }
+        }
+        at += k;
+    }
+    job->sums[part] = sum;
+    job->best[part] = best;
+    job->seen[part] = seen;
+}
+
+// Runs the threaded scan when it applies; false when it does not (or a
+// part failed), leaving the answer to the ordered path.
+bool ScanRemapThreaded(Column c, ItemType type, int n, int sign, __int128* sum, int64_t* best) {
+    if (type != ItemType::Int && type != ItemType::Wide) return false;
+    // Each row costs a dependent read of the map and a scattered read of
+    // the column: a thread pays for its start at fewer rows than a scan.
+    int perThread = ParallelMinRows() < INT32_MAX / 2 ? ParallelMinRows() * 2 : INT32_MAX;
+    int parts = std::min(ThreadsFor(n), n / std::max(perThread, 1));
+    // A contiguous step view is better read as the run it is.
+    if (parts < 2 || c.seq->dispatch != &RemapKind || !PlainRowChain(c)) return false;
+    Column below;
+    int32_t row0;
+    if (!ResolveRows(c, 0, 1, 1, &below, &row0) || !DirectIntegersOf(below, type, 0, below.seq->count).base)
+        return false;
+    auto job = std::make_unique<RemapScan>();
+    job->c = c;
+    job->type = type;
+    job->count = n;
+    job->parts = std::min(parts, 256);
+    job->sign = sign;
+    RunParts(job->parts, RemapScanPart, job.get());
+    for (int k = 0; k < job->parts; ++k)
+        if (job->failed[k]) return false;
+    __int128 total = 0;
+    for (int k = 0; k < job->parts; ++k) {
+        total += job->sums[k];
+        if (k == 0) *best = job->best[0];
+        else *best = sign > 0 ? std::max(*best, job->best[k]) : std::min(*best, job->best[k]);
+    }
+    if (sum) *sum = total;
+    return true;
+}
+
+// The running max (sign 1) or min (sign -1) of any column, read in row
+// order the way KeepExtreme reads it: with NaN the answer depends on the
+// order, so the order stays.
+struct ExtremeCells {
+    ItemType type;
+    int sign;
+    bool any;
+    Item cur;
+    void Take(const Item& x) {
+        if (!any) {
+            cur = x;
+            any = true;
+            return;
+        }
+        int d = CompareItems(type, x, cur);
+        if (sign > 0 ? d > 0 : d < 0) cur = x;
+    }
+    void Run(Column col, int first, int count, int dir) {
+        for (int i = 0; i < count; ++i) {
+            Item x;
+            ReadColumnItem(col, first + i * dir, type, &x);
+            Take(x);
+        }
+    }
+    void List(Column below, const int32_t* rows, int k) {
+        if (type == ItemType::Int) {
+            if (DirectIntegers d = DirectIntegersOf(below, type, 0, below.seq->count); d.base && k > 0) {
+                int i = 0;
+                if (!any) {
+                    cur.w = 0;
+                    cur.i = IntAt(d.base, rows[i++]);
+                    any = true;
+                }
+                int32_t best = cur.i;
+                if (sign > 0) {
+                    for (; i < k; ++i) best = std::max(best, IntAt(d.base, rows[i]));
+                } else {
+                    for (; i < k; ++i) best = std::min(best, IntAt(d.base, rows[i]));
+                }
+                cur.i = best;
+                return;
+            }
+        }
+        for (int i = 0; i < k; ++i) {
+            Item x;
+            ReadColumnItem(below, rows[i], type, &x);
+            Take(x);
+        }
+    }
+};
+
 }  // namespace
 
 ItemType ColumnExtreme(View* v, int col, int sign, Item* out) {
@@ -843,9 +1019,15 @@ ItemType ColumnExtreme(View* v, int col, int sign, Item* out) {
         else IntExtremeRun(&ext, c, 0, n);
         cur.w = 0;
         cur.i = ext.best;
+    } else if (int64_t best; ScanRemapThreaded(c, t, n, sign, nullptr, &best)) {
+        cur.w = 0;
+        if (t == ItemType::Int) cur.i = int32_t(best);
+        else cur.w = best;
     } else {
-        ReadColumnItem(c, 0, t, &cur);
-        KeepExtreme(c, t, 1, n, sign, &cur);
+        // Concat, step and remap views read what lies beneath them in bulk.
+        ExtremeCells cells{t, sign, false, {}};
+        ScanInOrder(c, n, cells);
+        cur = cells.cur;
     }
     *out = cur;
     return t;
@@ -864,6 +1046,18 @@ struct SumState {
     double reals;
 };
 
+// Adds row `row` of col, read through its getter.
+void AddCell(SumState* sum, Column col, int row) {
+    Item x;
+    ReadColumnItem(col, row, sum->type, &x);
+    switch (sum->type) {
+    case ItemType::Int: sum->ints += x.i; break;
+    case ItemType::Wide: sum->ints += x.w; break;
+    case ItemType::Float: sum->reals += double(x.f); break;
+    default: sum->reals += x.d; break;
+    }
+}
+
 // Adds rows from .. from + count - 1 of col, straight from a 32- or 64-bit
 // vector when the whole run lies inside it.
 void SumRun(void* ctx, Column col, int from, int count) {
@@ -876,16 +1070,7 @@ void SumRun(void* ctx, Column col, int from, int count) {
         }
         return;
     }
-    Item x;
-    for (int i = from; i < from + count; ++i) {
-        ReadColumnItem(col, i, sum->type, &x);
-        switch (sum->type) {
-        case ItemType::Int: sum->ints += x.i; break;
-        case ItemType::Wide: sum->ints += x.w; break;
-        case ItemType::Float: sum->reals += double(x.f); break;
-        default: sum->reals += x.d; break;
-        }
-    }
+    for (int i = from; i < from + count; ++i) AddCell(sum, col, i);
 }
 
 // Integer sums wrap, so any order gives the same total: a run with changed
@@ -913,6 +1098,47 @@ bool SumReplaced(void* ctx, Column below, int from, int count, Column values, co
     return true;
 }
 
+// A sum of rows read in row order: integer runs in bulk in any order,
+// real ones in row order, so that a sum of reals gives the bits the
+// row-by-row loop gives.
+struct SumCells {
+    SumState* sum;
+    void Add(Column col, int row) { AddCell(sum, col, row); }
+    void Run(Column col, int first, int count, int dir) {
+        int low = first - count + 1;
+        if (dir > 0) SumRun(sum, col, first, count);
+        else if (DirectIntegersOf(col, sum->type, low, count).base) SumRun(sum, col, low, count);
+        else
+            for (int i = 0; i < count; ++i) Add(col, first - i);
+    }
+    void List(Column below, const int32_t* rows, int k) {
+        if (DirectIntegers d = DirectIntegersOf(below, sum->type, 0, below.seq->count); d.base) {
+            __int128 s = 0;
+            if (d.wide) {
+                for (int i = 0; i < k; ++i) s += WideAt(d.base, rows[i]);
+            } else {
+                int64_t t = 0;  // at most GatherChunk Int items: no overflow
+                for (int i = 0; i < k; ++i) t += IntAt(d.base, rows[i]);
+                s = t;
+            }
+            sum->ints += s;
+            return;
+        }
+        if (sum->type == ItemType::Double && FixedGetterOf(below.seq) == FixedKinds[Get_f64].getter) {
+            const uint8_t* base = Rep<FixedData>(below.seq)->bytes;
+            double r = sum->reals;
+            for (int i = 0; i < k; ++i) {
+                double x;
+                std::memcpy(&x, base + size_t(rows[i]) * 8, 8);
+                r += x;
+            }
+            sum->reals = r;
+            return;
+        }
+        for (int i = 0; i < k; ++i) Add(below, rows[i]);
+    }
+};
+
 }  // namespace
 
 ItemType ColumnSum(View* v, int col, Item* out) {
@@ -925,8 +1151,14 @@ ItemType ColumnSum(View* v, int col, Item* out) {
     // A mutable view's unchanged rows are summed in bulk from the columns
     // beneath it rather than one forwarded getter call per row.
     bool integers = t == ItemType::Int || t == ItemType::Wide;
-    if (IsMutableSeq(c.seq)) VisitMutableRuns(c.seq, c.pos, SumRun, &sum, integers ? SumReplaced : nullptr);
-    else SumRun(&sum, c, 0, n);
+    int64_t ignored;
+    if (IsMutableSeq(c.seq)) {
+        VisitMutableRuns(c.seq, c.pos, SumRun, &sum, integers ? SumReplaced : nullptr);
+    } else if (!(integers && ScanRemapThreaded(c, t, n, 0, &sum.ints, &ignored))) {
+        // Concat, step and remap views read what lies beneath them in bulk.
+        SumCells cells{&sum};
+        ScanInOrder(c, n, cells);
+    }
     bool overflow = false;
     if (t == ItemType::Int || t == ItemType::Wide) {
         overflow = sum.ints > INT64_MAX || sum.ints < INT64_MIN;

@@ -144,4 +144,72 @@ TEST_F(DerivedTest, DerivedViewsOfZeroWidthKeepTheirRowCount) {
     EXPECT_EQ(GetItem(2, ViewCol(rev, 0), &item), ItemType::Int);
 }
 
+// Bulk readers resolve rows through remap and step levels to the column
+// beneath instead of calling the getter per row.  Over chains with
+// back-references, bad entries, offsets, strides, negative steps, maps
+// that are derived columns and a source that shrinks, a window of rows
+// must resolve whenever every row of it reads, and only to rows that read
+// the same items (or fail the same way) as the getter does.
+TEST_F(DerivedTest, ResolvedRowsReadWhatTheGettersRead) {
+    Sequence* vec;
+    View* v = IntView({10, 11, 12, 13, 14, 15, 16, 17, 18, 19}, &vec);
+    View* derivedMap = StepView(IntView({9, 0, 4}), 3, 0, 1, 1);
+    View* chains[] = {
+        RemapView(v, IntColumn({3, -1, 9, 0, -2, 5}), 0, -1),
+        RemapView(v, IntColumn({3, 7, 10, 1}), 0, -1),          // 10 is past the rows
+        RemapView(v, IntColumn({-1, 2, -1, -2, 4}), 1, 3),      // offset past a bad first entry
+        RemapView(v, IntColumn({1, 2, 3}), 1, 5),               // count past the map
+        RemapView(v, ViewCol(derivedMap, 0), 0, -1),
+        StepView(v, 7, 3, 2, -3),
+        StepView(RemapView(v, IntColumn({8, 6, 4, 2, 0}), 0, -1), 9, 1, 1, 2),
+        RemapView(StepView(v, 10, -1, 1, -1), IntColumn({0, 9, 4, -1}), 0, -1),
+        RemapView(ConcatView(v, IntView({20, 21})), IntColumn({11, 0, 10}), 0, -1),
+    };
+    for (int count : {10, 6, 0}) {
+        vec->count = count;
+        for (View* d : chains) {
+            ASSERT_NE(d, nullptr);
+            Column c = ViewCol(d, 0);
+            std::vector<int> want = Read(d);
+            int n = ViewSize(d);
+            for (int first = 0; first < n; ++first) {
+                for (int dir : {1, -1}) {
+                    int len = dir > 0 ? n - first : first + 1;
+                    std::vector<int32_t> rows(static_cast<size_t>(len), 0);
+                    Column below;
+                    bool resolved = ResolveRows(c, first, len, dir, &below, rows.data());
+                    bool reads = true;
+                    for (int i = 0; i < len; ++i) reads = reads && want[size_t(first + i * dir)] > -1000;
+                    // A column beneath that is of another kind may still
+                    // fail a row: it then fails it as the chain's getter does.
+                    if (reads) {
+                        EXPECT_TRUE(resolved) << count << " " << first << " " << dir;
+                    }
+                    if (!resolved) {
+                        EXPECT_FALSE(reads);
+                        continue;
+                    }
+                    for (int i = 0; i < len; ++i) {
+                        // bulk readers read these rows without a check
+                        ASSERT_GE(rows[size_t(i)], 0);
+                        ASSERT_LT(rows[size_t(i)], below.seq->count);
+                        Item item;
+                        ItemType t = GetItem(rows[size_t(i)], below, &item);
+                        int got = t == ItemType::Int ? item.i : t == ItemType::Error ? -1000 - item.e : -2000;
+                        EXPECT_EQ(got, want[size_t(first + i * dir)]);
+                    }
+                }
+            }
+        }
+    }
+    vec->count = 10;
+    EXPECT_TRUE(PlainRowChain(ViewCol(chains[0], 0)));
+    EXPECT_TRUE(PlainRowChain(ViewCol(chains[6], 0)));
+    EXPECT_FALSE(PlainRowChain(ViewCol(chains[4], 0)));  // its map's entries are read by a getter
+    EXPECT_FALSE(PlainRowChain(ViewCol(v, 0)));
+    Column below;
+    int32_t row;
+    EXPECT_FALSE(ResolveRows(ViewCol(v, 0), 0, 1, 1, &below, &row));  // no remap or step
+}
+
 }  // namespace
