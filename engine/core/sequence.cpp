@@ -2,6 +2,7 @@
 // pools, the per-thread engine state, views and the view getter.
 #include "engine/core/sequence.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "engine/core/meta.h"
@@ -42,6 +43,21 @@ Sequence* NewSequence(int count, const Dispatch* kind, size_t extra) {
     if (!pool) std::abort();
     pool->entries.push_back(seq);
     seq->refs = 1;
+    return seq;
+}
+
+Sequence* ShrinkSequence(Sequence* seq, int count, size_t extra) {
+    std::vector<Sequence*>& entries = ThreadState()->pool->entries;
+    auto at = std::find(entries.rbegin(), entries.rend(), seq);
+    // Anything else holding it would keep the old address.
+    if (at == entries.rend() || seq->refs != 1 || size_t(seq->data[1].i) < extra) std::abort();
+    // A large block shrinks in place; realloc fails only to grow.
+    auto* cut = static_cast<Sequence*>(std::realloc(seq, sizeof(Sequence) + extra));
+    if (cut) seq = cut;
+    seq->count = count;
+    seq->data[0].p = seq->extra();
+    seq->data[1].i = intptr_t(extra);
+    *at = seq;
     return seq;
 }
 
