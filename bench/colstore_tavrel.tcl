@@ -15,16 +15,8 @@ proc load {n} {
     set v(kas) [tavrel data [tavrel mdef {k:I a:I s}] $k $a $s]
     set v(one) [tavrel def {k:I} 4242]
     tavrel save $v(kas) $::openFile
-    # The same rows, ten to a subview.
-    set g {}
-    for {set i 0} {$i < $n} {incr i} { lappend g [expr {$i / 10}] }
-    set g [tavrel coerce $g I]
-    # On one thread, so the workers' malloc arenas stay as cold for the
-    # timed runs as they were before this file was made.
-    set threads [::tavrel::threads]
-    ::tavrel::threads 1
-    tavrel save [tavrel group [tavrel data [tavrel mdef {g:I k:I a:I s}] $g $k $a $s] g rows] $::openSubFile
-    ::tavrel::threads $threads
+    # The same rows, ten to a subview, made in a child process.
+    exec [info nameofexecutable] [file join $::here colstore_opensub.tcl] $::openFile $::openSubFile
 }
 proc run_sort {} { tavrel sortmap $::v(sort) }
 proc check_sort {r} { orderSum [lrange $r 0 end] }
