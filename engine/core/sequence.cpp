@@ -3,7 +3,11 @@
 #include "engine/core/sequence.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "engine/core/meta.h"
 #include "engine/core/objects.h"
@@ -59,6 +63,17 @@ Sequence* ShrinkSequence(Sequence* seq, int count, size_t extra) {
     seq->data[1].i = intptr_t(extra);
     *at = seq;
     return seq;
+}
+
+void PreferLargePages(void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t large = uintptr_t(2) << 20;
+    uintptr_t from = (uintptr_t(p) + large - 1) & ~(large - 1), to = (uintptr_t(p) + bytes) & ~(large - 1);
+    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 static void DestroySequence(Sequence* seq) {

@@ -169,6 +169,10 @@ Sequence* NewSequence(int count, const Dispatch* kind, size_t extra);
 // the sequence may move.  Lets a vector sized for the most it can hold
 // give back what it did not use.
 Sequence* ShrinkSequence(Sequence* seq, int count, size_t extra);
+// Asks the system to back the whole large pages inside [p, p + bytes) as
+// such once touched: one fault per 2 MB instead of per 4 KB, for buffers
+// written once straight through.  Only a hint; a no-op where unknown.
+void PreferLargePages(void* p, size_t bytes);
 Sequence* AdjustRefs(Sequence* seq, int delta);
 inline Sequence* Retain(Sequence* s) { return AdjustRefs(s, 1); }
 inline void Release(Sequence* s) { AdjustRefs(s, -1); }

@@ -1403,11 +1403,14 @@ bool JoinDistinctIntRows(View* probe, View* build, Sequence** probeRows, Sequenc
     if (threads == 1) {
         // One pass into maps sized for every row matching: a large block
         // is mapped fresh, so the pages past the matches are never touched
-        // and are given back by the cut.  Each row is written at the next
+        // and are given back by the cut; those written are faulted in a
+        // large page at a time.  Each row is written at the next
         // place, which only a match keeps: no branch on matches that come
         // at random, and the place never passes the row.
         Sequence* ps = NewIntVector(np, &pr);
         Sequence* bs = NewIntVector(np, &br);
+        PreferLargePages(pr, size_t(np) * 4);
+        PreferLargePages(br, size_t(np) * 4);
         int j = 0;
         for (int r = 0; r < np; ++r) {
             int32_t id = idOf(r);
@@ -1432,6 +1435,8 @@ bool JoinDistinctIntRows(View* probe, View* build, Sequence** probeRows, Sequenc
     int total = int(starts[size_t(threads)]);
     *probeRows = NewIntVector(total, &pr);
     *buildRows = NewIntVector(total, &br);
+    PreferLargePages(pr, size_t(total) * 4);
+    PreferLargePages(br, size_t(total) * 4);
     RunEach(threads, [&](int part) {
         int64_t j = starts[size_t(part)], end = starts[size_t(part) + 1];
         int32_t spare[2];
