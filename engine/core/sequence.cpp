@@ -2,7 +2,12 @@
 // pools, the per-thread engine state, views and the view getter.
 #include "engine/core/sequence.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "engine/core/meta.h"
 #include "engine/core/objects.h"
@@ -43,6 +48,32 @@ Sequence* NewSequence(int count, const Dispatch* kind, size_t extra) {
     pool->entries.push_back(seq);
     seq->refs = 1;
     return seq;
+}
+
+Sequence* ShrinkSequence(Sequence* seq, int count, size_t extra) {
+    std::vector<Sequence*>& entries = ThreadState()->pool->entries;
+    auto at = std::find(entries.rbegin(), entries.rend(), seq);
+    // Anything else holding it would keep the old address.
+    if (at == entries.rend() || seq->refs != 1 || size_t(seq->data[1].i) < extra) std::abort();
+    // A large block shrinks in place; realloc fails only to grow.
+    auto* cut = static_cast<Sequence*>(std::realloc(seq, sizeof(Sequence) + extra));
+    if (cut) seq = cut;
+    seq->count = count;
+    seq->data[0].p = seq->extra();
+    seq->data[1].i = intptr_t(extra);
+    *at = seq;
+    return seq;
+}
+
+void PreferLargePages(void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t large = uintptr_t(2) << 20;
+    uintptr_t from = (uintptr_t(p) + large - 1) & ~(large - 1), to = (uintptr_t(p) + bytes) & ~(large - 1);
+    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 static void DestroySequence(Sequence* seq) {

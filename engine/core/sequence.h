@@ -164,6 +164,15 @@ struct ZB_SLOTS FixedData {
 
 Sequence* AllocSequence(int count, const Dispatch* kind, size_t extra);
 Sequence* NewSequence(int count, const Dispatch* kind, size_t extra);
+// Cuts a sequence just made by NewSequence on this thread, still held by
+// its pool alone, to count items and extra bytes, keeping the first ones;
+// the sequence may move.  Lets a vector sized for the most it can hold
+// give back what it did not use.
+Sequence* ShrinkSequence(Sequence* seq, int count, size_t extra);
+// Asks the system to back the whole large pages inside [p, p + bytes) as
+// such once touched: one fault per 2 MB instead of per 4 KB, for buffers
+// written once straight through.  Only a hint; a no-op where unknown.
+void PreferLargePages(void* p, size_t bytes);
 Sequence* AdjustRefs(Sequence* seq, int delta);
 inline Sequence* Retain(Sequence* s) { return AdjustRefs(s, 1); }
 inline void Release(Sequence* s) { AdjustRefs(s, -1); }
@@ -288,6 +297,9 @@ struct ZB_SLOTS PtrSeqRep {
 inline Sequence** PtrItems(Sequence* s) { return Rep<PtrSeqRep>(s)->items; }
 
 Sequence* NewIntVector(int n, int32_t** ints = nullptr);
+// An int vector from NewIntVector cut to its first n values (n at most its
+// count), as ShrinkSequence.
+Sequence* ShrinkIntVector(Sequence* s, int n);
 // In-memory fixed-width vectors ("get_i32" ...): the values in the extra area.
 struct ZB_SLOTS FixedVector {
     uint8_t* bytes;  // the extra area (FixedData::bytes)

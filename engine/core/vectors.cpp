@@ -66,6 +66,7 @@ static Sequence* NewFixedVector(FixedGetterId kind, int n, T** out) {
 }
 
 Sequence* NewIntVector(int n, int32_t** out) { return NewFixedVector(Get_i32, n, out); }
+Sequence* ShrinkIntVector(Sequence* s, int n) { return ShrinkSequence(s, n, size_t(n) * sizeof(int32_t)); }
 Sequence* NewWideVector(int n, int64_t** out) { return NewFixedVector(Get_i64, n, out); }
 Sequence* NewFloatVector(int n, float** out) { return NewFixedVector(Get_f32, n, out); }
 Sequence* NewDoubleVector(int n, double** out) { return NewFixedVector(Get_f64, n, out); }

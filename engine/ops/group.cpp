@@ -260,7 +260,12 @@ void WriteJoinedPart(void* ctx, int part) {
     }
 }
 
-bool PlanJoin(View* a, View* b, JoinPlan* plan) {
+// The shared columns of a and b, as views of each, and b's other columns.
+struct JoinKeys {
+    View *ka, *kb, *rest;
+};
+
+bool JoinKeysOf(View* a, View* b, JoinKeys* keys) {
     // The shared columns: rows of meta(a) equal (name, type, structure) to
     // a row of meta(b), with the position of the first such row of meta(b).
     View* ma = ViewMeta(a);
@@ -276,10 +281,17 @@ bool PlanJoin(View* a, View* b, JoinPlan* plan) {
         }
     }
     Sequence* qv = IntVectorOf(q);
-    View* ka = ColMapView(a, Column{IntVectorOf(p), -1});
-    View* kb = ColMapView(b, Column{qv, -1});
-    plan->rest = ColMapView(b, Column{OmitMap(Column{qv, -1}, ViewWidth(b)), -1});
-    if (!ka || !kb || !plan->rest) return false;
+    keys->ka = ColMapView(a, Column{IntVectorOf(p), -1});
+    keys->kb = ColMapView(b, Column{qv, -1});
+    keys->rest = ColMapView(b, Column{OmitMap(Column{qv, -1}, ViewWidth(b)), -1});
+    return keys->ka && keys->kb && keys->rest;
+}
+
+bool PlanJoin(View* a, View* b, JoinPlan* plan) {
+    JoinKeys keys;
+    if (!JoinKeysOf(a, b, &keys)) return false;
+    View *ka = keys.ka, *kb = keys.kb;
+    plan->rest = keys.rest;
     // Each row of a needs only the group its probe found; the matches are
     // never laid out.
     GroupProbe m = ProbeRowGroups(kb, ka);
@@ -316,6 +328,13 @@ View* JoinViews(View* a, View* b, const char* name) {
 // from the join's groups: each row of a repeated once per matching row of
 // b, beside that row's other columns.
 View* InnerJoinViews(View* a, View* b) {
+    JoinKeys keys;
+    if (!JoinKeysOf(a, b, &keys)) return nullptr;
+    // Against distinct integer keys each row of a meets at most one row of
+    // b: the probe writes both maps itself, with no groups between.
+    Sequence *aRows, *bRows;
+    if (JoinDistinctIntRows(keys.ka, keys.kb, &aRows, &bRows))
+        return PairViews(RemapView(a, Column{aRows, -1}, 0, -1), RemapView(keys.rest, Column{bRows, -1}, 0, -1));
     JoinPlan plan;
     if (!PlanJoin(a, b, &plan)) return nullptr;
     // Sized by a first pass over the groups so that the row maps are

@@ -1367,6 +1367,90 @@ GroupProbe ProbeRowGroups(View* a, View* b) {
     return out;
 }
 
+bool JoinDistinctIntRows(View* probe, View* build, Sequence** probeRows, Sequence** buildRows) {
+    int np = Rows(probe), nb = Rows(build);
+    // Finding build's keys not distinct costs a pass over build thrown
+    // away: kept small beside the probe by asking for a build side at most
+    // an eighth of it.
+    if (nb == 0 || int64_t(nb) * 8 > np || !SameTypes(probe, build)) return false;
+    IntKeys kp, kb;
+    if (!IntKeysOf(build, nb, kb) || kb.kind != 1 || !IntKeysOf(probe, np, kp)) return false;
+    // Row + 1 (0 for none) of each key value from lo on, within the bounds
+    // a probe table uses for its array: small enough to stay in cache.
+    OneIntKey bk{kb.col[0]};
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (int r = 0; r < nb; ++r) {
+        int64_t x = int32_t(uint32_t(bk(r)));
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    if (hi - lo >= std::max<int64_t>(1 << 16, int64_t(nb) * 4)) return false;
+    std::vector<int32_t> rowOf(size_t(hi - lo + 1), 0);
+    for (int r = 0; r < nb; ++r) {
+        int32_t& at = rowOf[size_t(int64_t(int32_t(uint32_t(bk(r)))) - lo)];
+        if (at) return false;  // a key twice
+        at = r + 1;
+    }
+    const int32_t* ids = rowOf.data();
+    uint64_t range = rowOf.size();
+    const uint8_t* keys = kp.col[0];
+    auto idOf = [=](int r) {
+        uint64_t at = uint64_t(int64_t(LoadAt<int32_t>(keys, r)) - lo);
+        return at < range ? ids[at] : 0;
+    };
+    int32_t *pr, *br;
+    int threads = ThreadsFor(np);
+    if (threads == 1) {
+        // One pass into maps sized for every row matching: a large block
+        // is mapped fresh, so the pages past the matches are never touched
+        // and are given back by the cut; those written are faulted in a
+        // large page at a time.  Each row is written at the next
+        // place, which only a match keeps: no branch on matches that come
+        // at random, and the place never passes the row.
+        Sequence* ps = NewIntVector(np, &pr);
+        Sequence* bs = NewIntVector(np, &br);
+        PreferLargePages(pr, size_t(np) * 4);
+        PreferLargePages(br, size_t(np) * 4);
+        int j = 0;
+        for (int r = 0; r < np; ++r) {
+            int32_t id = idOf(r);
+            pr[j] = r;
+            br[j] = id - 1;
+            j += id != 0;
+        }
+        *probeRows = ShrinkIntVector(ps, j);
+        *buildRows = ShrinkIntVector(bs, j);
+        return true;
+    }
+    // On threads: each run of rows counts its matches, then writes them at
+    // its offset.
+    std::vector<int64_t> starts(size_t(threads) + 1, 0);
+    RunEach(threads, [&](int part) {
+        int64_t c = 0;
+        for (int r = int(PartStart(np, threads, part)), to = int(PartStart(np, threads, part + 1)); r < to; ++r)
+            c += idOf(r) != 0;
+        starts[size_t(part) + 1] = c;
+    });
+    for (int p = 0; p < threads; ++p) starts[size_t(p) + 1] += starts[size_t(p)];
+    int total = int(starts[size_t(threads)]);
+    *probeRows = NewIntVector(total, &pr);
+    *buildRows = NewIntVector(total, &br);
+    PreferLargePages(pr, size_t(total) * 4);
+    PreferLargePages(br, size_t(total) * 4);
+    RunEach(threads, [&](int part) {
+        int64_t j = starts[size_t(part)], end = starts[size_t(part) + 1];
+        int32_t spare[2];
+        for (int r = int(PartStart(np, threads, part)), to = int(PartStart(np, threads, part + 1)); r < to; ++r) {
+            int32_t id = idOf(r);
+            bool inside = j < end;
+            *(inside ? pr + j : spare) = r;
+            *(inside ? br + j : spare + 1) = id - 1;
+            j += id != 0;
+        }
+    });
+    return true;
+}
+
 RowMatches MatchRows(View* a, View* b) {
     GroupProbe p = ProbeRowGroups(a, b);
     RowMatches out{p.groups, nullptr, nullptr};

@@ -111,6 +111,12 @@ struct GroupProbe {
 };
 GroupProbe ProbeRowGroups(View* a, View* b);
 
+// The inner join of probe against build when build's rows are distinct
+// one-Int keys lying close together and build is small beside probe: the
+// rows of probe that match, ascending, and beside each the row of build it
+// equals.  False, with nothing made, for keys of any other kind.
+bool JoinDistinctIntRows(View* probe, View* build, Sequence** probeRows, Sequence** buildRows);
+
 // Row of the first item equal to text in a String column, or -1.  The
 // index behind it is cached with in-memory string columns.
 int LookupString(const char* text, Column col);

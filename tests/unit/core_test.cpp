@@ -48,6 +48,37 @@ TEST_F(CoreTest, GetItemChecksBounds) {
     EXPECT_EQ(GetItem(0, Column{nullptr, -1}, &item), ItemType::Error);
 }
 
+TEST_F(CoreTest, ShrunkIntVectorKeepsItsFirstValuesAndItsPool) {
+    // Sizes on both sides of where the allocator maps a block of its own,
+    // each cut while an older and a newer vector stand beside it in the
+    // pool: the older one is found behind the newer.
+    for (int n : {5, 3000000}) {
+        Sequence* kept;
+        {
+            PoolScope scope;
+            int32_t *ints, *other;
+            Sequence* vec = NewIntVector(n, &ints);
+            Sequence* newer = NewIntVector(2, &other);
+            for (int r = 0; r < n; ++r) ints[r] = r * 3;
+            int cut = n / 2 + 1;
+            vec = ShrinkIntVector(vec, cut);
+            ASSERT_EQ(vec->count, cut);
+            ASSERT_EQ(newer->count, 2);
+            Item item;
+            for (int row : {0, cut - 1}) {
+                ASSERT_EQ(GetItem(row, Column{vec, -1}, &item), ItemType::Int);
+                EXPECT_EQ(item.i, row * 3);
+            }
+            EXPECT_EQ(GetItem(cut, Column{vec, -1}, &item), ItemType::Error);
+            EXPECT_EQ(ShrinkIntVector(newer, 0)->count, 0);
+            kept = Retain(vec);
+        }
+        // the pool released its entry for the moved vector, not the old address
+        EXPECT_EQ(kept->refs, 1);
+        Release(kept);
+    }
+}
+
 TEST_F(CoreTest, StringCollectorKeepsTerminatorsAndLengths) {
     PoolScope scope;
     Sequence* s = NewStringCollector(true);
