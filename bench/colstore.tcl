@@ -14,6 +14,9 @@
 # Usage: TCLLIBPATH=build/lib tclsh8.6 bench/colstore.tcl ?rows ...? ?-runs n? ?-skip systems?
 #   rows default to $env(BENCH_ROWS), else 1000000 (e.g. "1000000 10000000").
 #   -skip tcl leaves plain Tcl out (its lists of 10M rows take gigabytes);
+#   at 10M every Tcl-side worker (tavrel, SQLite) holds about 6.5 GB after
+#   building its data, so on a 24 GB machine run the systems in two passes
+#   (e.g. -skip "tcl tavrel", then -skip "tcl sqlite");
 #   -cases {open save} runs only those cases.
 # "opensub" opens a file of the same rows as "open" grouped ten to a row
 # of a subview column; SQLite, which has no subviews, opens them flat
