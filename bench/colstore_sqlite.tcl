@@ -51,19 +51,16 @@ proc run_join {} { db eval {SELECT count(*), sum(w) FROM t JOIN b USING (k)} }
 proc check_join {r} { set r }
 proc run_filter {} { db eval {SELECT rowid - 1 FROM t WHERE k = 4242} }
 proc check_filter {r} { lrange [rowsSum $r] 0 1 }
-proc run_open {} {
-    sqlite3 db2 $::openFile -readonly 1
+# Opens a saved database and reads its first value.
+proc openFirst {file} {
+    sqlite3 db2 $file -readonly 1
     set first [db2 onecolumn {SELECT s FROM t LIMIT 1}]
     db2 close
     set first
 }
+proc run_open {} { openFirst $::openFile }
 proc check_open {r} { set r }
-proc run_opensub {} {
-    sqlite3 db2 $::openSubFile -readonly 1
-    set first [db2 onecolumn {SELECT s FROM t LIMIT 1}]
-    db2 close
-    set first
-}
+proc run_opensub {} { openFirst $::openSubFile }
 proc check_opensub {r} { set r }
 proc before_save {} { file delete $::saveFile }
 proc run_save {} { db backup kas $::saveFile }

@@ -27,6 +27,13 @@ int ThreadsFor(int64_t rows);
 // the others on threads of their own; returns when all have finished.
 void RunParts(int parts, void (*task)(void* ctx, int part), void* ctx);
 
+// RunParts for a callable: f(part) for part 0 .. parts-1.
+template <typename F>
+void RunEach(int parts, const F& f) {
+    RunParts(parts, [](void* ctx, int part) { (*static_cast<const F*>(ctx))(part); },
+             const_cast<void*>(static_cast<const void*>(&f)));
+}
+
 // Splits `count` items into `parts` nearly equal runs: the first item of
 // run `part` (part == parts gives count).
 inline int64_t PartStart(int64_t count, int parts, int part) { return count * part / parts; }

@@ -299,13 +299,6 @@ inline uint32_t WordHash(const void* p, size_t len) {
     return uint32_t(h >> 32) ^ uint32_t(h);
 }
 
-// Runs f(part) for parts 0 .. parts-1 on threads of their own (RunParts).
-template <typename F>
-void RunEach(int parts, const F& f) {
-    RunParts(parts, [](void* ctx, int part) { (*static_cast<const F*>(ctx))(part); },
-             const_cast<void*>(static_cast<const void*>(&f)));
-}
-
 // Folds one cell hash per row into out, the column's type chosen once for
 // the whole column so that each loop runs over one typed array.
 template <typename CellHash>
@@ -1049,7 +1042,9 @@ struct DenseRange {
     int64_t lo = 0, size = 0;  // size 0: too wide
 };
 
-DenseRange DenseRangeOf(const OneIntKey& key, int n, int threads) {
+// The range of the key's values over rows 0 .. n-1, too wide (size 0)
+// beyond maxSize values.
+DenseRange DenseRangeOf(const OneIntKey& key, int n, int threads, int64_t maxSize) {
     std::vector<int64_t> lo(size_t(threads), INT64_MAX), hi(size_t(threads), INT64_MIN);
     RunEach(threads, [&](int part) {
         int32_t a = INT32_MAX, b = INT32_MIN;
@@ -1064,7 +1059,7 @@ DenseRange DenseRangeOf(const OneIntKey& key, int n, int threads) {
     DenseRange d;
     d.lo = *std::min_element(lo.begin(), lo.end());
     int64_t size = *std::max_element(hi.begin(), hi.end()) - d.lo + 1;
-    if (n > 0 && size <= std::min<int64_t>(DenseMaxRange, std::max<int64_t>(1 << 16, n))) d.size = size;
+    if (n > 0 && size <= maxSize) d.size = size;
     return d;
 }
 
@@ -1132,7 +1127,7 @@ Sequence* GroupIntRows(const Key& key, int n, int32_t* groupOf, IntTable* table)
     IntTable own;
     IntTable& t = table ? *table : own;
     if constexpr (std::is_same_v<Key, OneIntKey>) {
-        DenseRange d = DenseRangeOf(key, n, threads);
+        DenseRange d = DenseRangeOf(key, n, threads, std::min<int64_t>(DenseMaxRange, std::max<int64_t>(1 << 16, n)));
         if (d.size > 0) {
             // Each thread fills and merges an array over the range: that
             // pays only when there are many rows for each of its cells.
@@ -1378,14 +1373,10 @@ bool JoinDistinctIntRows(View* probe, View* build, Sequence** probeRows, Sequenc
     // Row + 1 (0 for none) of each key value from lo on, within the bounds
     // a probe table uses for its array: small enough to stay in cache.
     OneIntKey bk{kb.col[0]};
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (int r = 0; r < nb; ++r) {
-        int64_t x = int32_t(uint32_t(bk(r)));
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-    }
-    if (hi - lo >= std::max<int64_t>(1 << 16, int64_t(nb) * 4)) return false;
-    std::vector<int32_t> rowOf(size_t(hi - lo + 1), 0);
+    DenseRange d = DenseRangeOf(bk, nb, 1, std::max<int64_t>(1 << 16, int64_t(nb) * 4));
+    if (d.size == 0) return false;
+    int64_t lo = d.lo;
+    std::vector<int32_t> rowOf(size_t(d.size), 0);
     for (int r = 0; r < nb; ++r) {
         int32_t& at = rowOf[size_t(int64_t(int32_t(uint32_t(bk(r)))) - lo)];
         if (at) return false;  // a key twice
